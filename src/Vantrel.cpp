@@ -1,0 +1,131 @@
+#include "Vantrel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QRegularExpression>
+#include <QSet>
+
+#include "main_window.h"
+
+#ifdef Q_OS_WIN
+#include <shobjidl.h>
+#include <windows.h>
+#endif
+
+namespace {
+
+// The running program's own path, known before any Qt application object exists.
+QString program_path() {
+#if defined(Q_OS_WIN)
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, DWORD(std::size(buffer)));
+    return QString::fromWCharArray(buffer, int(n));
+#else
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+#endif
+}
+
+AppSettings& settings_storage() {
+    static AppSettings settings;
+    return settings;
+}
+
+std::optional<QString> env_setting(const char* name) {
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+    return qEnvironmentVariable(name);
+}
+
+} // namespace
+
+QString resource_directory() {
+    const QDir program_dir = QFileInfo(program_path()).absoluteDir();
+    // Installed layout: <prefix>/bin/vantrel with its data files in <prefix>/share/vantrel.
+    const QString packaged = program_dir.absoluteFilePath(QStringLiteral("../share/vantrel"));
+    if (program_dir.dirName() == QLatin1String("bin") && QFileInfo(packaged).isDir())
+        return QDir::cleanPath(packaged);
+    return program_dir.absolutePath();
+}
+
+QString resource_path(const QString& relative) {
+    return QDir(resource_directory()).filePath(relative);
+}
+
+void load_env_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    static const QRegularExpression assignment(
+        QStringLiteral(R"(^\s*(?:export\s+)?([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.*?)\s*$)"));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    // Within the file a later line wins; the process environment wins over the file.
+    QList<std::pair<QByteArray, QString>> assignments;
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+            continue;
+        const QRegularExpressionMatch m = assignment.match(line);
+        if (!m.hasMatch())
+            continue;
+        const QByteArray key = m.captured(1).toUtf8();
+        QString value = m.captured(2);
+        const QChar first = value.isEmpty() ? QChar() : value.front();
+        if (first == QLatin1Char('"') || first == QLatin1Char('\'')) {
+            // A quoted value runs to its matching closing quote; anything but a comment after
+            // it makes the line malformed.
+            const qsizetype close = value.indexOf(first, 1);
+            if (close < 0)
+                continue;
+            const QString rest = value.mid(close + 1).trimmed();
+            if (!rest.isEmpty() && !rest.startsWith(QLatin1Char('#')))
+                continue;
+            value = value.mid(1, close - 1);
+        } else {
+            static const QRegularExpression inline_comment(QStringLiteral(R"(\s#.*$)"));
+            value.remove(inline_comment);
+        }
+        assignments.append({key, value});
+    }
+    QSet<QByteArray> from_environment;
+    for (const auto& [key, value] : assignments) {
+        if (qEnvironmentVariableIsSet(key.constData()))
+            from_environment.insert(key);
+    }
+    for (const auto& [key, value] : assignments) {
+        if (!from_environment.contains(key))
+            qputenv(key.constData(), value.toUtf8());
+    }
+}
+
+void load_settings() {
+    AppSettings& s = settings_storage();
+    s.SUPABASE_URL = env_setting("SUPABASE_URL");
+    s.SUPABASE_ANON_KEY = env_setting("SUPABASE_ANON_KEY");
+    s.LOGIN_PAGE_URL = env_setting("LOGIN_PAGE_URL");
+    s.TOKEN_FILE = QDir::home().filePath(QStringLiteral(".vantrel_auth_token.json"));
+}
+
+const AppSettings& app_settings() { return settings_storage(); }
+
+int run_application(int argc, char** argv) {
+    load_env_file(resource_path(QStringLiteral(".env")));
+    load_settings();
+
+#ifdef Q_OS_WIN
+    SetCurrentProcessExplicitAppUserModelID(L"vantrel.Vantrel.cloud.1.1.1");
+#endif
+
+    QApplication app(argc, argv);
+    QIcon icon;
+    icon.addFile(resource_path(QStringLiteral("icon.png")));
+    icon.addFile(resource_path(QStringLiteral("icon.ico")));
+    QApplication::setWindowIcon(icon);
+
+    MainWindow window;
+    window.setWindowIcon(icon);
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,3 @@
+#include "Vantrel.h"
+
+int main(int argc, char** argv) { return run_application(argc, argv); }

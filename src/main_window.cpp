@@ -1,0 +1,138 @@
+#include "main_window.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSvgWidget>
+#include <QVBoxLayout>
+
+#include "history_list.h"
+
+namespace {
+
+// Icons, drawn in a 24-unit square.
+const char sync_svg[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#2196F3"></svg>)";
+const char red_trash_svg[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#E53935"></svg>)";
+const char settings_svg[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#333333"></svg>)";
+const char clipboard_svg[] = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#2196F3" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"></svg>)";
+
+QIcon svg_icon(const char* document) {
+    QPixmap pixmap;
+    pixmap.loadFromData(QByteArray(document), "SVG");
+    return QIcon(pixmap);
+}
+
+const char signed_out_style[] = "color: red; font-weight: bold;";
+const char signed_in_style[] = "color: green; font-weight: bold;";
+
+} // namespace
+
+MainWindow::MainWindow() : QMainWindow(nullptr) {
+    setWindowTitle(QStringLiteral("Vantrel Cloud"));
+    resize(480, 550);
+    init_ui();
+    check_or_route_auth();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::init_ui() {
+    auto* central_widget = new QWidget(this);
+    setCentralWidget(central_widget);
+    auto* layout = new QVBoxLayout(central_widget);
+
+    auto* status_controls_layout = new QHBoxLayout();
+    status_label = new QLabel(QStringLiteral("Status: Not Authenticated"), central_widget);
+    status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+    status_controls_layout->addWidget(status_label);
+    status_controls_layout->addStretch();
+
+    btn_sync = new QPushButton(central_widget);
+    btn_sync->setIcon(svg_icon(sync_svg));
+    btn_sync->setToolTip(QStringLiteral("Cloud Sync"));
+    btn_sync->setFixedSize(30, 30);
+    btn_sync->hide();
+    connect(btn_sync, &QPushButton::clicked, this, &MainWindow::handle_sync_action);
+    status_controls_layout->addWidget(btn_sync);
+
+    btn_delete = new QPushButton(central_widget);
+    btn_delete->setIcon(svg_icon(red_trash_svg));
+    btn_delete->setStyleSheet(QStringLiteral("color: red;"));
+    btn_delete->setToolTip(QStringLiteral("Clear all synced history"));
+    btn_delete->setFixedSize(30, 30);
+    btn_delete->hide();
+    connect(btn_delete, &QPushButton::clicked, this, &MainWindow::handle_delete_action);
+    status_controls_layout->addWidget(btn_delete);
+
+    btn_settings = new QPushButton(central_widget);
+    btn_settings->setIcon(svg_icon(settings_svg));
+    btn_settings->setToolTip(QStringLiteral("Open settings panel"));
+    btn_settings->setFixedSize(30, 30);
+    btn_settings->hide();
+    connect(btn_settings, &QPushButton::clicked, this, &MainWindow::handle_settings_action);
+    status_controls_layout->addWidget(btn_settings);
+    layout->addLayout(status_controls_layout);
+
+    auto* header_layout = new QHBoxLayout();
+    clipboard_svg_widget = new QSvgWidget(central_widget);
+    clipboard_svg_widget->load(QByteArray(clipboard_svg));
+    clipboard_svg_widget->setFixedSize(18, 18);
+    header_layout->addWidget(clipboard_svg_widget);
+    title_text_label = new QLabel(QStringLiteral("Clipboard Sync History:"), central_widget);
+    header_layout->addWidget(title_text_label);
+    layout->addLayout(header_layout);
+
+    history_list = new NumberedListWidget(central_widget);
+    history_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    history_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    layout->addWidget(history_list);
+
+    auto* token_input_layout = new QHBoxLayout();
+    token_input = new QLineEdit(central_widget);
+    token_input->setPlaceholderText(QStringLiteral("Paste Access Token here..."));
+    token_input_layout->addWidget(token_input);
+    btn_submit_token = new QPushButton(QStringLiteral("Submit Token"), central_widget);
+    connect(btn_submit_token, &QPushButton::clicked, this,
+            &MainWindow::handle_manual_token_submit);
+    token_input_layout->addWidget(btn_submit_token);
+    layout->addLayout(token_input_layout);
+
+    auto* button_layout = new QHBoxLayout();
+    btn_paste_clipboard = new QPushButton(QStringLiteral("Paste from Clipboard"), central_widget);
+    connect(btn_paste_clipboard, &QPushButton::clicked, this, &MainWindow::paste_from_clipboard);
+    button_layout->addWidget(btn_paste_clipboard);
+    btn_open_portal = new QPushButton(QStringLiteral("Open Login Page"), central_widget);
+    connect(btn_open_portal, &QPushButton::clicked, this, &MainWindow::route_to_login);
+    button_layout->addWidget(btn_open_portal);
+    layout->addLayout(button_layout);
+}
+
+void MainWindow::show_signed_out_look() {
+    status_label->setText(QStringLiteral("Status: Not Authenticated"));
+    status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+}
+
+void MainWindow::show_signed_in_look(const QString& email) {
+    status_label->setText(QStringLiteral("Status: Authenticated (%1)").arg(email));
+    status_label->setStyleSheet(QString::fromLatin1(signed_in_style));
+    token_input->hide();
+    btn_open_portal->hide();
+    btn_paste_clipboard->hide();
+    btn_submit_token->hide();
+    btn_sync->show();
+    btn_delete->show();
+    btn_settings->show();
+}
+
+void MainWindow::check_or_route_auth() {}
+void MainWindow::fetch_history() {}
+void MainWindow::handle_sync_action() {}
+void MainWindow::handle_delete_action() {}
+void MainWindow::upload_clip(const QString&) {}
+void MainWindow::handle_settings_action() {}
+void MainWindow::handle_manual_token_submit() {}
+void MainWindow::paste_from_clipboard() {}
+void MainWindow::route_to_login() {}
