@@ -42,7 +42,11 @@ std::optional<QString> env_setting(const char* name) {
 } // namespace
 
 QString resource_directory() {
-    const QDir program_dir = QFileInfo(program_path()).absoluteDir();
+    return resource_directory_for(program_path());
+}
+
+QString resource_directory_for(const QString& program_file) {
+    const QDir program_dir = QFileInfo(program_file).absoluteDir();
     // Installed layout: <prefix>/bin/vantrel with its data files in <prefix>/share/vantrel.
     const QString packaged = program_dir.absoluteFilePath(QStringLiteral("../share/vantrel"));
     if (program_dir.dirName() == QLatin1String("bin") && QFileInfo(packaged).isDir())
@@ -108,7 +112,9 @@ void load_settings() {
     s.TOKEN_FILE = QDir::home().filePath(QStringLiteral(".vantrel_auth_token.json"));
 }
 
-const AppSettings& app_settings() { return settings_storage(); }
+const AppSettings& app_settings() {
+    return settings_storage();
+}
 
 int run_application(int argc, char** argv) {
     load_env_file(resource_path(QStringLiteral(".env")));

@@ -8,6 +8,8 @@
 // The directory that holds the program's data files: <prefix>/share/vantrel when the program
 // runs from an installed tree (<prefix>/bin/vantrel), otherwise the program's own directory.
 QString resource_directory();
+// The rule above for a program at program_file.
+QString resource_directory_for(const QString& program_file);
 QString resource_path(const QString& relative);
 
 // Loads KEY=VALUE lines into the process environment. Blank lines and lines starting with '#'
