@@ -1,3 +1,5 @@
 #include "Vantrel.h"
 
-int main(int argc, char** argv) { return run_application(argc, argv); }
+int main(int argc, char** argv) {
+    return run_application(argc, argv);
+}
