@@ -1,0 +1,214 @@
+#pragma once
+
+// Helpers for tests that run against the local stack (scripts/local-stack.sh, registered with
+// vantrel_add_stack_test): the stack's settings from $VANTREL_STACK_DIR/stack.env, users signed up
+// through the gateway, tokens signed with the stack's own secret, plain HTTP requests to the
+// gateway and direct queries on its database.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QMessageAuthenticationCode>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <QtGlobal>
+
+#include <httplib.h>
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct StackEnv {
+    QString supabase_url;    // SUPABASE_URL: the gateway, http://127.0.0.1:<port>
+    QString anon_key;        // SUPABASE_ANON_KEY
+    QString login_page_url;  // LOGIN_PAGE_URL
+    QString database_url;    // DATABASE_URL: libpq URI for the superuser over the stack's socket
+    QString jwt_secret_file; // JWT_SECRET_FILE: the secret that signs every token of the stack
+    QString error;           // why the settings could not be read; empty when they could
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Reads $VANTREL_STACK_DIR/stack.env (KEY=value lines).
+inline StackEnv load_stack_env() {
+    StackEnv env;
+    const QString dir = qEnvironmentVariable("VANTREL_STACK_DIR");
+    if (dir.isEmpty()) {
+        env.error = QStringLiteral("VANTREL_STACK_DIR is not set");
+        return env;
+    }
+    QFile file(dir + QStringLiteral("/stack.env"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        env.error = file.fileName() + QStringLiteral(": ") + file.errorString();
+        return env;
+    }
+    std::map<QString, QString> values;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (line.startsWith(QLatin1Char('#')) || eq <= 0)
+            continue;
+        values[line.left(eq)] = line.mid(eq + 1);
+    }
+    env.supabase_url = values[QStringLiteral("SUPABASE_URL")];
+    env.anon_key = values[QStringLiteral("SUPABASE_ANON_KEY")];
+    env.login_page_url = values[QStringLiteral("LOGIN_PAGE_URL")];
+    env.database_url = values[QStringLiteral("DATABASE_URL")];
+    env.jwt_secret_file = values[QStringLiteral("JWT_SECRET_FILE")];
+    if (env.supabase_url.isEmpty() || env.anon_key.isEmpty() || env.database_url.isEmpty())
+        env.error = file.fileName() + QStringLiteral(" lacks SUPABASE_URL, SUPABASE_ANON_KEY or "
+                                                     "DATABASE_URL");
+    return env;
+}
+
+struct StackReply {
+    int status = 0; // 0: no answer (the error says why)
+    QByteArray body;
+    httplib::Headers headers;
+    QString error;
+
+    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
+    QString header(const char* name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? QString() : QString::fromStdString(it->second);
+    }
+};
+
+// One request to the gateway. `target` is the path with its query, sent as given (no encoding);
+// `headers` are sent as they are: add "apikey" yourself when the request should carry it.
+inline StackReply stack_request(const StackEnv& env, const std::string& method,
+                                const std::string& target, const httplib::Headers& headers = {},
+                                const QByteArray& body = {},
+                                const std::string& content_type = "application/json") {
+    httplib::Client client(env.supabase_url.toStdString());
+    client.set_url_encode(false);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(30);
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    req.headers = headers;
+    if (!body.isEmpty() || method == "POST" || method == "PATCH") {
+        req.body = body.toStdString();
+        req.set_header("Content-Type", content_type);
+    }
+    StackReply reply;
+    auto res = client.send(req);
+    if (!res) {
+        reply.error = QString::fromStdString(httplib::to_string(res.error()));
+        return reply;
+    }
+    reply.status = res->status;
+    reply.body = QByteArray::fromStdString(res->body);
+    reply.headers = res->headers;
+    return reply;
+}
+
+struct StackUser {
+    QString id;
+    QString email;
+    QString password;
+    QString access_token;
+    QString error; // empty when the sign-up worked
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Signs a new user up through the gateway (POST /auth/v1/signup; the stack confirms at once) and
+// returns the session's access token. Without an e-mail address a unique one is made up.
+inline StackUser create_stack_user(const StackEnv& env, QString email = {}, QString password = {}) {
+    StackUser user;
+    if (email.isEmpty())
+        email = QStringLiteral("user-%1@example.com")
+                    .arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
+    if (password.isEmpty())
+        password = QStringLiteral("pw-") + QUuid::createUuid().toString(QUuid::Id128);
+    user.email = email;
+    user.password = password;
+    const QJsonObject body{{QStringLiteral("email"), email},
+                           {QStringLiteral("password"), password}};
+    const StackReply reply =
+        stack_request(env, "POST", "/auth/v1/signup", {{"apikey", env.anon_key.toStdString()}},
+                      QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QJsonObject session = reply.json().object();
+    user.access_token = session.value(QStringLiteral("access_token")).toString();
+    user.id =
+        session.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString();
+    if (reply.status != 200 || user.access_token.isEmpty() || user.id.isEmpty())
+        user.error = QStringLiteral("sign-up failed: %1 %2 %3")
+                         .arg(reply.status)
+                         .arg(reply.error, QString::fromUtf8(reply.body.left(300)));
+    return user;
+}
+
+// A JWT (HS256) over `claims`, signed with the stack's secret: for tokens the gateway would never
+// issue, such as expired ones. Missing "iat" and "exp" are filled in (now, now + 1 h).
+inline QString mint_stack_token(const StackEnv& env, QJsonObject claims) {
+    QFile file(env.jwt_secret_file);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray secret = file.readAll().trimmed();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (!claims.contains(QStringLiteral("iat")))
+        claims.insert(QStringLiteral("iat"), now);
+    if (!claims.contains(QStringLiteral("exp")))
+        claims.insert(QStringLiteral("exp"), now + 3600);
+    const auto b64 = [](const QByteArray& data) {
+        return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray input = b64(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+                             b64(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    const QByteArray signature =
+        QMessageAuthenticationCode::hash(input, secret, QCryptographicHash::Sha256);
+    return QString::fromLatin1(input + '.' + b64(signature));
+}
+
+struct StackQueryResult {
+    QList<QStringList> rows; // text values; a NULL is a null QString
+    QString error;           // empty on success
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Runs one statement on the stack's database as the superuser, with text parameters ($1, ...),
+// for checks that must not go through the gateway.
+inline StackQueryResult stack_db_query(const StackEnv& env, const QString& sql,
+                                       const QStringList& params = {}) {
+    StackQueryResult result;
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdb(env.database_url.toUtf8().constData()), &PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        result.error = QString::fromUtf8(PQerrorMessage(conn.get())).trimmed();
+        return result;
+    }
+    std::vector<QByteArray> storage;
+    std::vector<const char*> values;
+    for (const QString& p : params)
+        storage.push_back(p.toUtf8());
+    for (const QByteArray& s : storage)
+        values.push_back(s.constData());
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(
+        PQexecParams(conn.get(), sql.toUtf8().constData(), int(values.size()), nullptr,
+                     values.data(), nullptr, nullptr, 0),
+        &PQclear);
+    const ExecStatusType status = PQresultStatus(res.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        result.error = QString::fromUtf8(PQresultErrorMessage(res.get())).trimmed();
+        return result;
+    }
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+        QStringList row;
+        for (int c = 0; c < PQnfields(res.get()); ++c)
+            row << (PQgetisnull(res.get(), r, c) ? QString()
+                                                 : QString::fromUtf8(PQgetvalue(res.get(), r, c)));
+        result.rows << row;
+    }
+    return result;
+}
