@@ -1,13 +1,17 @@
 #include "main_window.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSvgWidget>
 #include <QVBoxLayout>
+#include <exception>
+#include <iostream>
 
 #include "history_list.h"
 
@@ -31,6 +35,45 @@ QIcon svg_icon(const char* document) {
 
 const char signed_out_style[] = "color: red; font-weight: bold;";
 const char signed_in_style[] = "color: green; font-weight: bold;";
+const char busy_style[] = "color: #2196F3; font-weight: bold;";
+
+QString describe(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
+
+// A failed look-up of the backend's host name.
+bool is_network_failure(const QString& description) {
+    return description.contains(QLatin1String("[Errno -2]"));
+}
+
+void show_network_error(QWidget* parent) {
+    QMessageBox::critical(parent, QStringLiteral("Network Error"),
+                          QStringLiteral("Please check your Internet connection and try again."));
+}
+
+// Shows a busy text while a blocking cloud operation runs (its message boxes included) and then
+// puts the previous text and style back, on every path.
+class BusyStatus {
+public:
+    BusyStatus(QLabel* label, const QString& busy_text)
+        : label(label), previous_text(label->text()), previous_style(label->styleSheet()) {
+        label->setText(busy_text);
+        label->setStyleSheet(QString::fromLatin1(busy_style));
+        // Paint the busy text once before the window blocks.
+        QApplication::processEvents();
+    }
+    ~BusyStatus() {
+        label->setText(previous_text);
+        label->setStyleSheet(previous_style);
+    }
+    BusyStatus(const BusyStatus&) = delete;
+    BusyStatus& operator=(const BusyStatus&) = delete;
+
+private:
+    QLabel* label;
+    QString previous_text;
+    QString previous_style;
+};
 
 } // namespace
 
@@ -131,10 +174,80 @@ void MainWindow::show_signed_in_look(const QString& email) {
 }
 
 void MainWindow::check_or_route_auth() {}
-void MainWindow::fetch_history() {}
-void MainWindow::handle_sync_action() {}
-void MainWindow::handle_delete_action() {}
-void MainWindow::upload_clip(const QString&) {}
+CloudClient& MainWindow::session_client() {
+    if (!supabase || !user_id)
+        throw CloudError(QStringLiteral("Not signed in: there is no cloud session"));
+    return *supabase;
+}
+
+void MainWindow::fetch_history() {
+    try {
+        const QList<HistoryRecord> records = session_client().select_history();
+        if (history_list->count() > 0)
+            history_list->clear();
+        QStringList texts;
+        texts.reserve(records.size());
+        for (const HistoryRecord& record : records)
+            texts.append(record.content);
+        history_list->append_items(texts);
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        if (is_network_failure(description))
+            show_network_error(this);
+        else
+            QMessageBox::critical(this, QStringLiteral("Fetch Error"),
+                                  QStringLiteral("Could not load history: %1").arg(description));
+    }
+}
+
+void MainWindow::handle_sync_action() {
+    BusyStatus busy(status_label, QStringLiteral("Status: Syncing ..."));
+    fetch_history();
+}
+
+void MainWindow::handle_delete_action() {
+    if (history_list->count() == 0)
+        return;
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Wipe Entire History?"),
+        QStringLiteral("Are you sure you want to permanently delete ALL items from your clipboard "
+                       "sync history? This cannot be undone."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+
+    BusyStatus busy(status_label, QStringLiteral("Status: Clearing ..."));
+    try {
+        session_client().delete_user_rows(*user_id);
+        history_list->clear();
+        QMessageBox::information(this, QStringLiteral("Success"),
+                                 QStringLiteral("Clipboard history has been completely cleared."));
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        if (is_network_failure(description))
+            show_network_error(this);
+        else
+            QMessageBox::critical(
+                this, QStringLiteral("Cloud Sync Error"),
+                QStringLiteral("Failed to clear clipboard history from Vantrel:\n%1")
+                    .arg(description));
+    }
+}
+
+void MainWindow::upload_clip(const QString& text) {
+    try {
+        const QJsonArray stored = session_client().insert_clip(*user_id, text);
+        if (!stored.isEmpty())
+            history_list->prepend_item(text);
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        if (is_network_failure(description))
+            show_network_error(this);
+        else
+            std::cout << "Error pushing clipboard entry: " << description.toStdString()
+                      << std::endl;
+    }
+}
 void MainWindow::handle_settings_action() {}
 void MainWindow::handle_manual_token_submit() {}
 void MainWindow::paste_from_clipboard() {}

@@ -58,4 +58,6 @@ public:
 
 private:
     void init_ui();
+    // The client of the signed-in session; throws CloudError while signed out.
+    CloudClient& session_client();
 };
