@@ -1,12 +1,35 @@
 #!/usr/bin/env bash
-# Builds the program and runs it. The settings come from the environment or from .env in the
-# checkout (copied next to the program).
+# Builds the program and runs it. The settings come from the environment, else from .env in the
+# checkout (copied next to the program). Without a configured SUPABASE_URL the local
+# Supabase-compatible stack is started (scripts/local-stack.sh) and the program uses it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VANTREL_BUILD_DIR:-$root/build}
+export VANTREL_BUILD_DIR=$build
 
 "$root/scripts/build.sh" --target vantrel
+
+configured() {
+  [[ -n "${SUPABASE_URL:-}" ]] && return 0
+  [[ -f "$root/.env" ]] &&
+    grep -qE "^[[:space:]]*(export[[:space:]]+)?SUPABASE_URL[[:space:]]*=[[:space:]]*[\"']?[^\"'#[:space:]]" "$root/.env"
+}
+
 if [[ -f "$root/.env" ]]; then
   cp "$root/.env" "$build/bin/.env"
+else
+  rm -f "$build/bin/.env"
 fi
+
+if ! configured; then
+  "$root/scripts/local-stack.sh" start
+  stack_env=${VANTREL_STACK_DIR:-$root/.local-stack}/stack.env
+  while IFS='=' read -r key value; do
+    case "$key" in
+      SUPABASE_URL | SUPABASE_ANON_KEY | LOGIN_PAGE_URL) export "$key=$value" ;;
+    esac
+  done <"$stack_env"
+  echo "Using the local stack at $SUPABASE_URL (stop it with scripts/local-stack.sh stop)."
+fi
+
 exec "$build/bin/vantrel" "$@"
