@@ -36,10 +36,11 @@ struct StackEnv {
     bool ok() const { return error.isEmpty(); }
 };
 
-// Reads $VANTREL_STACK_DIR/stack.env (KEY=value lines).
-inline StackEnv load_stack_env() {
+// Reads <dir>/stack.env (KEY=value lines); by default dir is $VANTREL_STACK_DIR.
+inline StackEnv load_stack_env(QString dir = {}) {
     StackEnv env;
-    const QString dir = qEnvironmentVariable("VANTREL_STACK_DIR");
+    if (dir.isEmpty())
+        dir = qEnvironmentVariable("VANTREL_STACK_DIR");
     if (dir.isEmpty()) {
         env.error = QStringLiteral("VANTREL_STACK_DIR is not set");
         return env;

@@ -1,0 +1,186 @@
+// vantrel_gateway: the HTTP side of the local Supabase-compatible stack (scripts/local-stack.sh), a
+// development and test tool that the program never links. It speaks the part of Supabase's
+// interface the program and the sign-in page use: Auth under /auth/v1, PostgREST under /rest/v1,
+// and serves the sign-in page at /login. It listens on 127.0.0.1 only.
+//
+//   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
+//                         --db-host SOCKET_DIR --db-port P
+//   vantrel_gateway mint-anon-key --jwt-secret-file S
+
+#include "gateway.h"
+#include "jwt.h"
+#include "login_page.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <cstdio>
+#include <map>
+
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: vantrel_gateway serve --port N --ready-file F --jwt-secret-file S "
+                    "--anon-key-file K --db-host DIR --db-port P\n"
+                    "       vantrel_gateway mint-anon-key --jwt-secret-file S\n");
+    return 2;
+}
+
+bool read_file(const std::string& path, QByteArray& out) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    out = file.readAll().trimmed();
+    return true;
+}
+
+bool write_file_atomically(const std::string& path, const std::string& content) {
+    const std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return false;
+    const bool ok = fputs(content.c_str(), f) >= 0;
+    return fclose(f) == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The API key every request but the sign-in page carries, as the Supabase gateway demands it: a
+// key signed with the stack's secret for the anon or the service_role role.
+bool api_key_accepted(const Gateway& gw, const httplib::Request& req, httplib::Response& res) {
+    const std::string key = req.get_header_value("apikey");
+    if (key.empty()) {
+        send_json(res, 401,
+                  R"({"message":"No API key found in request","hint":"No `apikey` request header )"
+                  R"(or url param was found."})");
+        return false;
+    }
+    const JwtCheck check = verify_jwt(QByteArray::fromStdString(key), gw.jwt_secret,
+                                      QDateTime::currentSecsSinceEpoch());
+    const QString role = check.claims.value(QStringLiteral("role")).toString();
+    if (!check.ok() || (role != QLatin1String("anon") && role != QLatin1String("service_role"))) {
+        send_json(res, 401,
+                  R"({"message":"Invalid API key","hint":"Double check your Supabase `anon` or )"
+                  R"(`service_role` API key."})");
+        return false;
+    }
+    return true;
+}
+
+// The sign-in page with the anon key put in; it needs no API key itself.
+void login_page(const Gateway& gw, httplib::Response& res) {
+    std::string page = login_page_html;
+    const std::string placeholder = "__SUPABASE_ANON_KEY__";
+    page.replace(page.find(placeholder), placeholder.size(), gw.anon_key);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+int serve(std::map<std::string, std::string>& opt) {
+    for (const char* required : {"--port", "--ready-file", "--jwt-secret-file", "--anon-key-file",
+                                 "--db-host", "--db-port"})
+        if (opt[required].empty())
+            return usage();
+    QByteArray secret, anon_key;
+    if (!read_file(opt["--jwt-secret-file"], secret) || secret.size() < 32) {
+        fprintf(stderr,
+                "vantrel_gateway: the JWT secret must be a file of 32 characters or more\n");
+        return 1;
+    }
+    if (!read_file(opt["--anon-key-file"], anon_key) || !anon_key.contains('.') ||
+        anon_key.contains('"') || anon_key.contains('<')) {
+        fprintf(stderr, "vantrel_gateway: cannot read the anon key\n");
+        return 1;
+    }
+    const auto db_settings = [&opt](const char* user) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"host", opt["--db-host"]},
+            {"port", opt["--db-port"]},
+            {"dbname", "postgres"},
+            {"user", user},
+            {"application_name", "vantrel_gateway"}};
+    };
+    DbPool rest_db(db_settings("authenticator"));
+    DbPool auth_db(db_settings("supabase_auth_admin"));
+    try {
+        rest_db.acquire()->exec("select 1");
+        auth_db.acquire()->exec("select 1");
+    } catch (const DbError& e) {
+        fprintf(stderr, "vantrel_gateway: cannot reach the database: %s\n", e.what());
+        return 1;
+    }
+    Gateway gw{secret, anon_key.toStdString(), {}, rest_db, auth_db};
+
+    httplib::Server server;
+    server.set_pre_routing_handler([&gw](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/login" && req.method == "GET")
+            return httplib::Server::HandlerResponse::Unhandled;
+        return api_key_accepted(gw, req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                              : httplib::Server::HandlerResponse::Handled;
+    });
+    server.Get("/login",
+               [&gw](const httplib::Request&, httplib::Response& res) { login_page(gw, res); });
+    add_auth_routes(server, gw);
+    add_rest_routes(server, gw);
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            // Only answers without a body of their own: no route, or a request the HTTP
+            // library itself refused.
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            send_json(res, res.status,
+                      res.status == 404 ? R"({"message":"no Route matched with those values"})"
+                                        : R"({"message":"Bad request"})");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    // One line per request; the query string (filter values) and headers (tokens) stay out.
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    });
+
+    const int wanted = std::stoi(opt["--port"]);
+    const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
+                                 : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
+    if (port <= 0) {
+        fprintf(stderr, "vantrel_gateway: cannot listen on 127.0.0.1:%d\n", wanted);
+        return 3;
+    }
+    gw.issuer = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1";
+    if (!write_file_atomically(opt["--ready-file"], std::to_string(port) + "\n")) {
+        fprintf(stderr, "vantrel_gateway: cannot write %s\n", opt["--ready-file"].c_str());
+        return 1;
+    }
+    fprintf(stderr, "vantrel_gateway: listening on http://127.0.0.1:%d\n", port);
+    return server.listen_after_bind() ? 0 : 1;
+}
+
+int mint_anon_key(std::map<std::string, std::string>& opt) {
+    QByteArray secret;
+    if (!read_file(opt["--jwt-secret-file"], secret) || secret.size() < 32) {
+        fprintf(stderr,
+                "vantrel_gateway: the JWT secret must be a file of 32 characters or more\n");
+        return 1;
+    }
+    // Like Supabase's local keys: long-lived, for the anon role, signed with the stack's secret.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject claims{{QStringLiteral("iss"), QStringLiteral("supabase")},
+                             {QStringLiteral("role"), QStringLiteral("anon")},
+                             {QStringLiteral("iat"), now},
+                             {QStringLiteral("exp"), now + 10LL * 365 * 24 * 3600}};
+    printf("%s\n", sign_jwt(claims, secret).constData());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (argc - 2) % 2 != 0)
+        return usage();
+    std::map<std::string, std::string> opt;
+    for (int i = 2; i + 1 < argc; i += 2)
+        opt[argv[i]] = argv[i + 1];
+    const std::string command = argv[1];
+    if (command == "serve")
+        return serve(opt);
+    if (command == "mint-anon-key")
+        return mint_anon_key(opt);
+    return usage();
+}

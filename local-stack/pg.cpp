@@ -1,0 +1,84 @@
+#include "pg.h"
+
+namespace {
+
+DbError error_of(const PGresult* result, PGconn* conn) {
+    const auto field = [result](int code) {
+        const char* value = result ? PQresultErrorField(result, code) : nullptr;
+        return std::string(value ? value : "");
+    };
+    std::string message = field(PG_DIAG_MESSAGE_PRIMARY);
+    if (message.empty())
+        message = PQerrorMessage(conn);
+    std::string state = field(PG_DIAG_SQLSTATE);
+    if (state.empty())
+        state = "08006"; // no answer from the server: connection failure
+    return DbError(state, message, field(PG_DIAG_MESSAGE_DETAIL), field(PG_DIAG_MESSAGE_HINT));
+}
+
+} // namespace
+
+DbPool::DbPool(std::vector<std::pair<std::string, std::string>> settings)
+    : settings(std::move(settings)) {}
+
+DbPool::~DbPool() {
+    for (PGconn* conn : idle)
+        PQfinish(conn);
+}
+
+std::unique_ptr<DbConnection> DbPool::acquire() {
+    {
+        std::lock_guard lock(mutex);
+        if (!idle.empty()) {
+            PGconn* conn = idle.back();
+            idle.pop_back();
+            return std::make_unique<DbConnection>(*this, conn);
+        }
+    }
+    std::vector<const char*> keys, values;
+    for (const auto& [key, value] : settings) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        DbError error("08006", PQerrorMessage(conn));
+        PQfinish(conn);
+        throw error;
+    }
+    return std::make_unique<DbConnection>(*this, conn);
+}
+
+void DbPool::release(PGconn* conn) {
+    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
+        PQclear(PQexec(conn, "ROLLBACK"));
+    if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        PQfinish(conn);
+        return;
+    }
+    std::lock_guard lock(mutex);
+    idle.push_back(conn);
+}
+
+DbConnection::~DbConnection() {
+    pool.release(conn);
+}
+
+DbResult DbConnection::exec(const std::string& sql, const DbParams& params,
+                            const std::vector<Oid>& types) {
+    std::vector<const char*> values;
+    for (const auto& p : params)
+        values.push_back(p ? p->c_str() : nullptr);
+    PGresult* raw =
+        PQexecParams(conn, sql.c_str(), int(values.size()), types.empty() ? nullptr : types.data(),
+                     values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        DbError error = error_of(raw, conn);
+        PQclear(raw);
+        throw error;
+    }
+    return DbResult(raw);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A small pool of libpq connections for one login role, and statements with bound parameters.
+
+// A failed statement or connection, with PostgreSQL's fields.
+struct DbError : std::runtime_error {
+    std::string sqlstate;
+    std::string detail;
+    std::string hint;
+    DbError(std::string sqlstate, const std::string& message, std::string detail = {},
+            std::string hint = {})
+        : std::runtime_error(message), sqlstate(std::move(sqlstate)), detail(std::move(detail)),
+          hint(std::move(hint)) {}
+};
+
+using DbParams = std::vector<std::optional<std::string>>; // nullopt binds NULL
+
+class DbResult {
+public:
+    explicit DbResult(PGresult* result) : result(result, &PQclear) {}
+    int rows() const { return PQntuples(result.get()); }
+    bool is_null(int row, int col) const { return PQgetisnull(result.get(), row, col); }
+    std::string text(int row, int col) const { return PQgetvalue(result.get(), row, col); }
+
+private:
+    std::unique_ptr<PGresult, decltype(&PQclear)> result;
+};
+
+class DbPool;
+
+// A connection borrowed from the pool; an open transaction is rolled back when it goes back.
+class DbConnection {
+public:
+    DbConnection(DbPool& pool, PGconn* conn) : pool(pool), conn(conn) {}
+    ~DbConnection();
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+
+    DbResult exec(const std::string& sql, const DbParams& params = {},
+                  const std::vector<Oid>& types = {});
+
+private:
+    DbPool& pool;
+    PGconn* conn;
+};
+
+class DbPool {
+public:
+    // libpq connection keywords and values (host, port, dbname, user, ...).
+    explicit DbPool(std::vector<std::pair<std::string, std::string>> settings);
+    ~DbPool();
+    DbPool(const DbPool&) = delete;
+    DbPool& operator=(const DbPool&) = delete;
+
+    std::unique_ptr<DbConnection> acquire();
+
+private:
+    friend class DbConnection;
+    void release(PGconn* conn);
+
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::mutex mutex;
+    std::vector<PGconn*> idle;
+};
