@@ -1,15 +1,369 @@
 #include "cloud_backend.h"
-// Placeholder until the real client lands.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QUrl>
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+
+// Nothing in this file writes to stdout, stderr or a log: descriptions are the only output, and
+// callers print some of them, so they never carry the key, the token or the clip text.
+
 namespace {
+
 CloudClientFactory& factory_slot() {
     static CloudClientFactory factory;
     return factory;
 }
+
+// curl_global_init is not thread-safe on every platform; a function-local static runs it once.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+constexpr int max_excerpt = 300;
+// Request data shorter than this turns up in answers by chance and reveals nothing.
+constexpr int min_private_length = 4;
+
+// One line, at most max_excerpt characters: descriptions end up in message boxes and on stdout.
+QString one_line(const QString& text) {
+    QString line;
+    line.reserve(qMin(text.size(), max_excerpt + 1));
+    for (QChar c : text)
+        line.append(c.category() == QChar::Other_Control ? QChar(' ') : c);
+    line = line.simplified();
+    if (line.size() > max_excerpt) {
+        int cut = max_excerpt;
+        if (line.at(cut - 1).isHighSurrogate())
+            --cut;
+        line = line.left(cut) + "...";
+    }
+    return line;
+}
+
+QString seconds_text(std::chrono::milliseconds ms) {
+    return QString::number(double(ms.count()) / 1000.0, 'g', 3) + " s";
+}
+
+// Keys, tokens and the anon key go into header lines; a line break would split the request.
+bool header_safe(const QString& value) {
+    for (QChar c : value)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    return true;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
 } // namespace
+
+struct SupabaseClient::Reply {
+    long status = 0;
+    QByteArray body;
+};
+
+SupabaseClient::SupabaseClient(const std::optional<QString>& url,
+                               const std::optional<QString>& anon_key,
+                               SupabaseClientOptions options)
+    : options(options) {
+    const QString text = url.value_or(QString()).trimmed();
+    const QUrl parsed(text, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (text.isEmpty()) {
+        config_error = "SUPABASE_URL is not set: put the address of your Supabase project "
+                       "(https://<project>.supabase.co) into the .env file.";
+    } else if (!parsed.isValid() || (scheme != "http" && scheme != "https") ||
+               parsed.host().isEmpty() || parsed.hasQuery() || parsed.hasFragment() ||
+               !parsed.userInfo().isEmpty()) {
+        config_error = "SUPABASE_URL is not a valid address: expected http:// or https:// "
+                       "followed by a host name, such as https://<project>.supabase.co.";
+    } else if (!anon_key || anon_key->trimmed().isEmpty()) {
+        config_error = "SUPABASE_ANON_KEY is not set: put the anon key of your Supabase project "
+                       "into the .env file.";
+    } else if (!header_safe(anon_key->trimmed())) {
+        config_error = "SUPABASE_ANON_KEY contains line breaks or other control characters.";
+    } else {
+        base_url = parsed.toString(QUrl::FullyEncoded);
+        while (base_url.endsWith('/'))
+            base_url.chop(1);
+        const int port = parsed.port(scheme == "https" ? 443 : 80);
+        host = parsed.host(QUrl::FullyEncoded);
+        authority = (host.contains(':') ? "[" + host + "]" : host) + ":" + QString::number(port);
+        this->anon_key = anon_key->trimmed();
+    }
+}
+
+SupabaseClient::~SupabaseClient() {
+    if (curl)
+        curl_easy_cleanup(curl);
+}
+
+SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, const QString& path,
+                                           const QByteArray* body, const QString& bearer,
+                                           const QList<QByteArray>& extra_headers,
+                                           const QString& private_text) {
+    if (!config_error.isEmpty())
+        throw CloudError(config_error);
+    if (bearer.isEmpty())
+        throw CloudError("Not signed in: no access token is attached to this session.");
+    if (!header_safe(bearer))
+        throw CloudError("The access token contains line breaks or other control characters.");
+    if (!curl_ready())
+        throw CloudError("The network library could not be started.");
+    if (curl)
+        curl_easy_reset(curl); // keeps the open connection for the next request
+    else
+        curl = curl_easy_init();
+    if (!curl)
+        throw CloudError("The network library could not be started.");
+
+    const QByteArray url =
+        (base_url + (service == Service::Auth ? "/auth/v1" : "/rest/v1") + path).toUtf8();
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&headers](const QByteArray& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.constData());
+        if (!grown)
+            throw CloudError("Out of memory while preparing a request.");
+        (void)headers.release();
+        headers.reset(grown);
+    };
+    add_header("apikey: " + anon_key.toUtf8());
+    add_header("Authorization: Bearer " + bearer.toUtf8());
+    add_header("Accept: application/json");
+    if (body)
+        add_header("Content-Type: application/json");
+    else if (std::strcmp(method, "POST") == 0)
+        add_header("Content-Type:"); // curl would announce a form otherwise
+    add_header("Expect:");           // no 100-continue round trip before larger clips
+    for (const QByteArray& line : extra_headers)
+        add_header(line);
+
+    Reply reply;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(options.total_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""); // whatever compression curl supports
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    if (std::strcmp(method, "POST") == 0) {
+        static const char empty[] = "";
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->constData() : empty);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    } else if (std::strcmp(method, "GET") != 0) {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The header list holds the key and token; drop curl's pointer to it before it is freed.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK)
+        throw CloudError(describe_network_failure(code, QString::fromUtf8(error_text)));
+
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (reply.status < 200 || reply.status > 299)
+        throw CloudError(describe_http_failure(service, reply, bearer, private_text));
+    return reply;
+}
+
+QString SupabaseClient::describe_network_failure(int code, const QString& curl_text) const {
+    const QString detail = one_line(curl_text);
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        // The wording of the system's look-up failure, which callers test for.
+        return "[Errno -2] Name or service not known: " + host;
+    case CURLE_COULDNT_CONNECT: {
+        long os_errno = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno == ECONNREFUSED || os_errno == 0)
+            return "Connection refused: nothing accepts connections at " + authority +
+                   ". Is the server running?";
+        return "Could not connect to " + authority + ": " +
+               QString::fromLocal8Bit(std::strerror(int(os_errno)));
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t connect_us = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+        if (connect_us == 0)
+            return "Timed out after " + seconds_text(options.connect_timeout) +
+                   " trying to connect to " + authority + ".";
+        curl_off_t total_us = 0;
+        curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total_us);
+        return "Timed out after " +
+               seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::microseconds(total_us))) +
+               " waiting for " + authority + " to answer.";
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "The certificate of " + host + " could not be verified: " + detail;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return "The secure (TLS) connection to " + host + " failed: " + detail;
+    case CURLE_GOT_NOTHING:
+        return "The server at " + authority + " closed the connection without answering.";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return "The connection to " + authority + " broke off: " + detail;
+    case CURLE_OUT_OF_MEMORY:
+        return "Out of memory while talking to " + host + ".";
+    default:
+        return "The request to " + host +
+               " failed: " + QString::fromUtf8(curl_easy_strerror(CURLcode(code)));
+    }
+}
+
+// The backend's own message when it sent one, else the status and the start of the body.
+QString SupabaseClient::describe_http_failure(Service service, const Reply& reply,
+                                              const QString& bearer,
+                                              const QString& private_text) const {
+    QString text;
+    const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+    if (doc.isObject()) {
+        const QJsonObject object = doc.object();
+        const QStringList keys = service == Service::Auth
+                                     ? QStringList{"msg", "message", "error_description", "error"}
+                                     : QStringList{"message"};
+        for (const QString& key : keys) {
+            const QJsonValue value = object.value(key);
+            if (value.isString() && !value.toString().trimmed().isEmpty()) {
+                text = one_line(value.toString());
+                break;
+            }
+        }
+    }
+    const QString status = "HTTP " + QString::number(reply.status);
+    if (text.isEmpty()) {
+        const QString excerpt = one_line(QString::fromUtf8(reply.body));
+        text = excerpt.isEmpty() ? status : status + ": " + excerpt;
+    }
+    if (repeats_private_data(text, bearer, private_text))
+        return status + " (the answer repeats data of the request and is not shown)";
+    return text;
+}
+
+QString SupabaseClient::unexpected_answer(const Reply& reply, const QString& bearer,
+                                          const QString& private_text) const {
+    const QString head =
+        "Unexpected answer from " + host + " (HTTP " + QString::number(reply.status) + ")";
+    const QString excerpt = one_line(QString::fromUtf8(reply.body));
+    if (excerpt.isEmpty())
+        return head + ": empty body";
+    if (repeats_private_data(excerpt, bearer, private_text))
+        return head;
+    return head + ": " + excerpt;
+}
+
+bool SupabaseClient::repeats_private_data(const QString& text, const QString& bearer,
+                                          const QString& private_text) const {
+    for (const QString* secret : {&anon_key, &bearer, &private_text})
+        if (secret->size() >= min_private_length && text.contains(*secret))
+            return true;
+    return false;
+}
+
+std::optional<CloudUser> SupabaseClient::get_user(const QString& access_token) {
+    const Reply reply = send(Service::Auth, "GET", "/user", nullptr, access_token, {});
+    // Wrapped in an array so that any JSON value parses, `null` included.
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + reply.body + "]", &error);
+    if (error.error != QJsonParseError::NoError || doc.array().size() != 1)
+        throw CloudError(unexpected_answer(reply, access_token));
+    const QJsonObject user = doc.array().first().toObject();
+    const QJsonValue id = user.value("id");
+    if (!id.isString() || id.toString().isEmpty())
+        return std::nullopt;
+    return CloudUser{id.toString(), user.value("email").toString()};
+}
+
+void SupabaseClient::authorize_requests(const QString& access_token) {
+    this->access_token = access_token;
+}
+
+QList<HistoryRecord> SupabaseClient::select_history() {
+    const Reply reply = send(Service::Rest, "GET",
+                             "/clipboard_history?select=content,created_at&order=created_at.desc",
+                             nullptr, access_token, {});
+    const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+    if (!doc.isArray())
+        throw CloudError(unexpected_answer(reply, access_token));
+    const QJsonArray rows = doc.array();
+    QList<HistoryRecord> records;
+    records.reserve(rows.size());
+    for (const QJsonValue& row : rows) {
+        if (!row.isObject())
+            throw CloudError(unexpected_answer(reply, access_token));
+        const QJsonObject object = row.toObject();
+        records.append({object.value("content").toString(), object.value("created_at").toString()});
+    }
+    return records;
+}
+
+QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {
+    const QByteArray body = QJsonDocument(QJsonObject{{"user_id", user_id}, {"content", content}})
+                                .toJson(QJsonDocument::Compact);
+    const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
+                             {"Prefer: return=representation"}, content);
+    // A server that ignores return=representation stores the row but sends none back.
+    if (reply.body.trimmed().isEmpty())
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+    if (!doc.isArray())
+        throw CloudError(unexpected_answer(reply, access_token, content));
+    return doc.array();
+}
+
+void SupabaseClient::delete_user_rows(const QString& user_id) {
+    send(Service::Rest, "DELETE",
+         "/clipboard_history?user_id=eq." + QString::fromLatin1(QUrl::toPercentEncoding(user_id)),
+         nullptr, access_token, {});
+}
+
+void SupabaseClient::remove_account() {
+    const QByteArray body = QJsonDocument(QJsonObject()).toJson(QJsonDocument::Compact);
+    send(Service::Rest, "POST", "/rpc/delete_authenticated_user", &body, access_token, {});
+}
+
+void SupabaseClient::sign_out() {
+    send(Service::Auth, "POST", "/logout", nullptr, access_token, {});
+    access_token.clear(); // the session is gone on the server
+}
+
 std::unique_ptr<CloudClient> make_client(const std::optional<QString>& url,
                                          const std::optional<QString>& anon_key) {
     if (factory_slot())
         return factory_slot()(url, anon_key);
-    throw CloudError("cloud client not available");
+    return std::make_unique<SupabaseClient>(url, anon_key);
 }
-void set_cloud_client_factory(CloudClientFactory factory) { factory_slot() = std::move(factory); }
+
+void set_cloud_client_factory(CloudClientFactory factory) {
+    factory_slot() = std::move(factory);
+}

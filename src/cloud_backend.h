@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,60 @@ public:
     virtual void delete_user_rows(const QString& user_id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
+};
+
+// Bounds on every request of a SupabaseClient; tests shorten them.
+struct SupabaseClientOptions {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+};
+
+// The client for a Supabase project: Auth under <url>/auth/v1, PostgREST under <url>/rest/v1, over
+// libcurl's blocking interface. The constructor never fails: a missing or malformed URL or key is
+// reported by the first operation instead.
+//
+// Get user: a 2xx answer whose JSON is an object with a non-empty string `id` gives that user; a
+// 2xx answer with any other JSON (`null`, `{}`, an array) names no user and gives nullopt; a 2xx
+// answer that is not JSON, and every other status (401/403 for a rejected token), is a failure
+// carrying the backend's message.
+class SupabaseClient : public CloudClient {
+public:
+    SupabaseClient(const std::optional<QString>& url, const std::optional<QString>& anon_key,
+                   SupabaseClientOptions options = {});
+    ~SupabaseClient() override;
+    SupabaseClient(const SupabaseClient&) = delete;
+    SupabaseClient& operator=(const SupabaseClient&) = delete;
+
+    std::optional<CloudUser> get_user(const QString& access_token) override;
+    void authorize_requests(const QString& access_token) override;
+    QList<HistoryRecord> select_history() override;
+    QJsonArray insert_clip(const QString& user_id, const QString& content) override;
+    void delete_user_rows(const QString& user_id) override;
+    void remove_account() override;
+    void sign_out() override;
+
+private:
+    struct Reply;
+    enum class Service { Auth, Rest };
+    Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
+               const QString& bearer, const QList<QByteArray>& extra_headers,
+               const QString& private_text = {});
+    QString describe_network_failure(int curl_code, const QString& curl_text) const;
+    QString describe_http_failure(Service service, const Reply& reply, const QString& bearer,
+                                  const QString& private_text) const;
+    QString unexpected_answer(const Reply& reply, const QString& bearer,
+                              const QString& private_text = {}) const;
+    bool repeats_private_data(const QString& text, const QString& bearer,
+                              const QString& private_text) const;
+
+    QString base_url;     // without trailing slash; empty when config_error is set
+    QString host;         // for descriptions of network failures
+    QString authority;    // host:port, likewise
+    QString config_error; // why the settings cannot be used, or empty
+    QString anon_key;
+    QString access_token; // attached by authorize_requests
+    SupabaseClientOptions options;
+    void* curl = nullptr; // one easy handle per client keeps the connection alive between calls
 };
 
 // Make client. Absent settings are passed as nullopt; the client then fails its first operation.

@@ -1,0 +1,667 @@
+// The cloud client against small in-process servers: the requests it sends, how it reads the
+// answers, and how every kind of failure is described. No backend needed.
+
+#include "cloud_backend.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QString anon_key = "anon-key-0123456789";
+const QString token = "token-abcdefghijklmnop";
+
+struct Recorded {
+    std::string method;
+    std::string target;
+    httplib::Headers headers;
+    std::string body;
+};
+
+// An HTTP(S) server on 127.0.0.1 that records each request and gives one scripted answer.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::unique_ptr<httplib::Server> server = nullptr)
+        : server(server ? std::move(server) : std::make_unique<httplib::Server>()) {
+        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            recorded.push_back({request.method, request.target, request.headers, request.body});
+            response.status = status;
+            if (!body.empty())
+                response.set_content(body, content_type);
+        };
+        this->server->Get(".*", handler);
+        this->server->Post(".*", handler);
+        this->server->Delete(".*", handler);
+        this->server->set_keep_alive_timeout(1);
+        port = this->server->bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { this->server->listen_after_bind(); });
+        // stop() does nothing to a server that has not started running yet.
+        while (!this->server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ScriptedServer() {
+        server->stop();
+        thread.join();
+    }
+    void answer(int status, const std::string& body,
+                const std::string& content_type = "application/json") {
+        std::lock_guard lock(mutex);
+        this->status = status;
+        this->body = body;
+        this->content_type = content_type;
+    }
+    std::vector<Recorded> requests() {
+        std::lock_guard lock(mutex);
+        return recorded;
+    }
+    QString url(const QString& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + QString::number(port);
+    }
+
+private:
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::mutex mutex;
+    std::vector<Recorded> recorded;
+    int status = 200;
+    std::string body;
+    std::string content_type;
+    int port = 0;
+};
+
+// A TCP socket on 127.0.0.1 that is bound (so no one else takes the port) and, when listening,
+// lets the kernel complete connections that are never accepted or answered.
+class RawSocket {
+public:
+    explicit RawSocket(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        if (listening)
+            ::listen(fd, 8);
+    }
+    ~RawSocket() { ::close(fd); }
+    QString url() const { return "http://127.0.0.1:" + QString::number(port); }
+
+private:
+    int fd = -1;
+    int port = 0;
+};
+
+// Sends stdout and stderr into a file for its lifetime, so a test can see whether anything was
+// written there.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        file.open();
+        fflush(stdout);
+        fflush(stderr);
+        saved_out = ::dup(1);
+        saved_err = ::dup(2);
+        ::dup2(file.handle(), 1);
+        ::dup2(file.handle(), 2);
+    }
+    QByteArray finish() {
+        fflush(stdout);
+        fflush(stderr);
+        ::dup2(saved_out, 1);
+        ::dup2(saved_err, 2);
+        ::close(saved_out);
+        ::close(saved_err);
+        file.seek(0);
+        return file.readAll();
+    }
+
+private:
+    QTemporaryFile file;
+    int saved_out = -1;
+    int saved_err = -1;
+};
+
+using Operation = std::function<void(CloudClient&)>;
+
+// Every operation, by name, with fixed arguments.
+Operation operation(const QString& name) {
+    if (name == "get_user")
+        return [](CloudClient& c) {
+            c.get_user(token);
+        };
+    if (name == "select_history")
+        return [](CloudClient& c) {
+            c.select_history();
+        };
+    if (name == "insert_clip")
+        return [](CloudClient& c) {
+            c.insert_clip("u-1", "some clip");
+        };
+    if (name == "delete_user_rows")
+        return [](CloudClient& c) {
+            c.delete_user_rows("u-1");
+        };
+    if (name == "remove_account")
+        return [](CloudClient& c) {
+            c.remove_account();
+        };
+    if (name == "sign_out")
+        return [](CloudClient& c) {
+            c.sign_out();
+        };
+    qFatal("unknown operation");
+}
+
+const QStringList all_operations = {"get_user",         "select_history", "insert_clip",
+                                    "delete_user_rows", "remove_account", "sign_out"};
+
+// Runs the operation on an authorized client and returns the failure's description.
+QString failure_of(const QString& url, const QString& name, SupabaseClientOptions options = {}) {
+    SupabaseClient client(url, anon_key, options);
+    client.authorize_requests(token);
+    try {
+        operation(name)(client);
+    } catch (const CloudError& error) {
+        return error.description();
+    }
+    return "(no failure)";
+}
+
+QJsonObject json_object(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+} // namespace
+
+class TestCloudClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sends_requests_data();
+    void sends_requests();
+    void reads_user_data();
+    void reads_user();
+    void reads_history_and_stored_rows();
+    void describes_http_failures_data();
+    void describes_http_failures();
+    void keeps_request_data_out_of_descriptions_data();
+    void keeps_request_data_out_of_descriptions();
+    void rejects_bad_settings_data();
+    void rejects_bad_settings();
+    void refuses_unusable_tokens_data();
+    void refuses_unusable_tokens();
+    void describes_network_failures_data();
+    void describes_network_failures();
+    void verifies_certificates();
+    void writes_nothing_to_stdout_or_stderr();
+};
+
+void TestCloudClient::sends_requests_data() {
+    QTest::addColumn<QString>("base_suffix");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("body"); // expected JSON, or empty for no body
+    QTest::addColumn<QString>("prefer");
+
+    const QString clip_json = R"({"user_id":"3f2a-b","content":"a \"quoted\"\nline & é 😀"})";
+    QTest::newRow("get user") << ""
+                              << "get_user" << 200 << "GET"
+                              << "/auth/v1/user"
+                              << ""
+                              << "";
+    QTest::newRow("get user, trailing slash") << "/"
+                                              << "get_user" << 200 << "GET"
+                                              << "/auth/v1/user"
+                                              << ""
+                                              << "";
+    QTest::newRow("select history")
+        << ""
+        << "select_history" << 200 << "GET"
+        << "/rest/v1/clipboard_history?select=content,created_at&order=created_at.desc"
+        << ""
+        << "";
+    QTest::newRow("select history, trailing slashes")
+        << "//"
+        << "select_history" << 200 << "GET"
+        << "/rest/v1/clipboard_history?select=content,created_at&order=created_at.desc"
+        << ""
+        << "";
+    QTest::newRow("insert clip") << ""
+                                 << "insert_clip" << 201 << "POST"
+                                 << "/rest/v1/clipboard_history" << clip_json
+                                 << "return=representation";
+    QTest::newRow("delete user rows, id percent-encoded")
+        << ""
+        << "delete_user_rows" << 204 << "DELETE"
+        << "/rest/v1/clipboard_history?user_id=eq.a%20b%26c%3Dd%2Fe%3F%23%C3%A9"
+        << ""
+        << "";
+    QTest::newRow("remove account") << ""
+                                    << "remove_account" << 204 << "POST"
+                                    << "/rest/v1/rpc/delete_authenticated_user"
+                                    << "{}"
+                                    << "";
+    QTest::newRow("sign out") << ""
+                              << "sign_out" << 204 << "POST"
+                              << "/auth/v1/logout"
+                              << ""
+                              << "";
+}
+
+void TestCloudClient::sends_requests() {
+    QFETCH(QString, base_suffix);
+    QFETCH(QString, name);
+    QFETCH(int, status);
+    QFETCH(QString, method);
+    QFETCH(QString, target);
+    QFETCH(QString, body);
+    QFETCH(QString, prefer);
+
+    ScriptedServer server;
+    server.answer(status, name == "get_user"         ? R"({"id":"u"})"
+                          : name == "select_history" ? "[]"
+                          : name == "insert_clip"    ? R"([{"id":1}])"
+                                                     : "");
+    SupabaseClient client(server.url() + base_suffix, anon_key);
+    if (name == "get_user") {
+        client.get_user(token);
+    } else {
+        client.authorize_requests(token);
+        if (name == "insert_clip")
+            client.insert_clip("3f2a-b", "a \"quoted\"\nline & é 😀");
+        else if (name == "delete_user_rows")
+            client.delete_user_rows("a b&c=d/e?#é");
+        else
+            operation(name)(client);
+    }
+
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(1));
+    const Recorded& request = requests.front();
+    QCOMPARE(QString::fromStdString(request.method), method);
+    QCOMPARE(QString::fromStdString(request.target), target);
+    auto header = [&](const char* key) {
+        auto found = request.headers.find(key);
+        return found == request.headers.end() ? QString() : QString::fromStdString(found->second);
+    };
+    QCOMPARE(header("apikey"), anon_key);
+    QCOMPARE(header("Authorization"), "Bearer " + token);
+    QCOMPARE(header("Accept"), QString("application/json"));
+    QCOMPARE(header("Prefer"), prefer);
+    if (body.isEmpty()) {
+        QVERIFY(request.body.empty());
+        QCOMPARE(header("Content-Type"), QString());
+    } else {
+        QCOMPARE(header("Content-Type"), QString("application/json"));
+        QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(request.body)),
+                 QJsonDocument::fromJson(body.toUtf8()));
+    }
+}
+
+void TestCloudClient::reads_user_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("id"); // empty: no user
+    QTest::addColumn<QString>("email");
+
+    QTest::newRow("user") << R"({"id":"u-1","email":"a@example.org","role":"authenticated"})"
+                          << "u-1"
+                          << "a@example.org";
+    QTest::newRow("user without email") << R"({"id":"u-1"})"
+                                        << "u-1"
+                                        << "";
+    QTest::newRow("empty object") << "{}"
+                                  << ""
+                                  << "";
+    QTest::newRow("null") << "null"
+                          << ""
+                          << "";
+    QTest::newRow("id not a string") << R"({"id":42})"
+                                     << ""
+                                     << "";
+    QTest::newRow("empty id") << R"({"id":""})"
+                              << ""
+                              << "";
+}
+
+void TestCloudClient::reads_user() {
+    QFETCH(QString, answer);
+    QFETCH(QString, id);
+    QFETCH(QString, email);
+
+    ScriptedServer server;
+    server.answer(200, answer.toStdString());
+    SupabaseClient client(server.url(), anon_key);
+    const std::optional<CloudUser> user = client.get_user(token);
+    QCOMPARE(user.has_value(), !id.isEmpty());
+    if (user) {
+        QCOMPARE(user->id, id);
+        QCOMPARE(user->email, email);
+    }
+}
+
+void TestCloudClient::reads_history_and_stored_rows() {
+    ScriptedServer server;
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(token);
+
+    server.answer(200, R"([{"content":"newest","created_at":"2024-05-02T10:00:00+00:00"},
+                           {"content":"line 1\nline 2 😀","created_at":"2024-05-01T10:00:00+00:00"},
+                           {"content":"oldest","created_at":"2024-04-30T10:00:00+00:00"}])");
+    const QList<HistoryRecord> records = client.select_history();
+    QCOMPARE(records.size(), 3);
+    QCOMPARE(records[0].content, QString("newest"));
+    QCOMPARE(records[1].content, QString("line 1\nline 2 😀"));
+    QCOMPARE(records[2].content, QString("oldest"));
+    QCOMPARE(records[2].created_at, QString("2024-04-30T10:00:00+00:00"));
+
+    server.answer(200, "[]");
+    QVERIFY(client.select_history().isEmpty());
+
+    server.answer(201, R"([{"id":7,"user_id":"u-1","content":"clip"}])");
+    const QJsonArray stored = client.insert_clip("u-1", "clip");
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored[0].toObject().value("content").toString(), QString("clip"));
+
+    // A server that ignores return=representation stores the row and sends nothing back.
+    server.answer(201, "");
+    QVERIFY(client.insert_clip("u-1", "clip").isEmpty());
+    server.answer(201, "[]");
+    QVERIFY(client.insert_clip("u-1", "clip").isEmpty());
+}
+
+void TestCloudClient::describes_http_failures_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("content_type");
+    QTest::addColumn<QString>("description");
+
+    const QString json = "application/json";
+    QTest::newRow("auth msg")
+        << "get_user" << 403
+        << R"({"code":403,"error_code":"bad_jwt","msg":"invalid JWT: token is expired","message":"no"})"
+        << json << "invalid JWT: token is expired";
+    QTest::newRow("auth message") << "sign_out" << 401 << R"({"message":"Invalid API key"})" << json
+                                  << "Invalid API key";
+    QTest::newRow("auth error_description")
+        << "get_user" << 400 << R"({"error":"invalid_grant","error_description":"Bad token"})"
+        << json << "Bad token";
+    QTest::newRow("auth error") << "get_user" << 500 << R"({"error":"server_error","msg":""})"
+                                << json << "server_error";
+    QTest::newRow("rest message")
+        << "select_history" << 401
+        << R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})" << json
+        << "JWT expired";
+    QTest::newRow("rest policy")
+        << "insert_clip" << 403
+        << R"({"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy for table \"clipboard_history\""})"
+        << json << R"(new row violates row-level security policy for table "clipboard_history")";
+    QTest::newRow("rest reads no msg")
+        << "delete_user_rows" << 400 << R"({"msg":"x"})" << json << R"(HTTP 400: {"msg":"x"})";
+    QTest::newRow("500 with html")
+        << "remove_account" << 500 << "<html>\r\n<body>\n  Internal\tServer   Error\n</body></html>"
+        << "text/html"
+        << "HTTP 500: <html> <body> Internal Server Error </body></html>";
+    QTest::newRow("502 without body") << "select_history" << 502 << ""
+                                      << "text/plain"
+                                      << "HTTP 502";
+    QTest::newRow("json array error")
+        << "get_user" << 500 << R"(["a"])" << json << R"(HTTP 500: ["a"])";
+    QTest::newRow("long body cut to one short line")
+        << "select_history" << 500 << QString(3000, 'x') + "\n" + QString(3000, 'y') << "text/plain"
+        << "HTTP 500: " + QString(300, 'x') + "...";
+    QTest::newRow("redirect not followed") << "select_history" << 301 << "moved"
+                                           << "text/plain"
+                                           << "HTTP 301: moved";
+    QTest::newRow("select answers with no json")
+        << "select_history" << 200 << "<html>maintenance</html>"
+        << "text/html"
+        << "Unexpected answer from 127.0.0.1 (HTTP 200): <html>maintenance</html>";
+    QTest::newRow("select answers with an object")
+        << "select_history" << 200 << R"({"content":"x"})" << json
+        << R"(Unexpected answer from 127.0.0.1 (HTTP 200): {"content":"x"})";
+    QTest::newRow("select answers with rows that are not objects")
+        << "select_history" << 200 << R"(["x"])" << json
+        << R"(Unexpected answer from 127.0.0.1 (HTTP 200): ["x"])";
+    QTest::newRow("select answers with nothing")
+        << "select_history" << 200 << "" << json
+        << "Unexpected answer from 127.0.0.1 (HTTP 200): empty body";
+    QTest::newRow("get user answers with no json")
+        << "get_user" << 200 << "OK"
+        << "text/plain"
+        << "Unexpected answer from 127.0.0.1 (HTTP 200): OK";
+    QTest::newRow("insert answers with no json")
+        << "insert_clip" << 201 << "stored"
+        << "text/plain"
+        << "Unexpected answer from 127.0.0.1 (HTTP 201): stored";
+}
+
+void TestCloudClient::describes_http_failures() {
+    QFETCH(QString, name);
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    QFETCH(QString, content_type);
+    QFETCH(QString, description);
+
+    ScriptedServer server;
+    server.answer(status, answer.toStdString(), content_type.toStdString());
+    QCOMPARE(failure_of(server.url(), name), description);
+}
+
+void TestCloudClient::keeps_request_data_out_of_descriptions_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("clip echoed") << R"({"message":"bad row: top secret clip"})"
+                                 << "HTTP 500 (the answer repeats data of the request and is not "
+                                    "shown)";
+    QTest::newRow("token echoed") << "rejected " + token
+                                  << "HTTP 500 (the answer repeats data of the request and is not "
+                                     "shown)";
+    QTest::newRow("key echoed") << "apikey " + anon_key
+                                << "HTTP 500 (the answer repeats data of the request and is not "
+                                   "shown)";
+    QTest::newRow("nothing echoed") << "database is down"
+                                    << "HTTP 500: database is down";
+}
+
+void TestCloudClient::keeps_request_data_out_of_descriptions() {
+    QFETCH(QString, answer);
+    QFETCH(QString, description);
+
+    ScriptedServer server;
+    server.answer(500, answer.toStdString(), "text/plain");
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(token);
+    try {
+        client.insert_clip("u-1", "top secret clip");
+        QFAIL("no failure");
+    } catch (const CloudError& error) {
+        QCOMPARE(error.description(), description);
+    }
+}
+
+void TestCloudClient::rejects_bad_settings_data() {
+    QTest::addColumn<std::optional<QString>>("url");
+    QTest::addColumn<std::optional<QString>>("key");
+    QTest::addColumn<QString>("start");
+
+    const std::optional<QString> none;
+    const std::optional<QString> key = anon_key;
+    const QString bad_url = "SUPABASE_URL is not a valid address";
+    QTest::newRow("url absent") << none << key << "SUPABASE_URL is not set";
+    QTest::newRow("url empty") << std::optional<QString>("") << key << "SUPABASE_URL is not set";
+    QTest::newRow("url blank") << std::optional<QString>("  ") << key << "SUPABASE_URL is not set";
+    QTest::newRow("no scheme") << std::optional<QString>("example.supabase.co") << key << bad_url;
+    QTest::newRow("words") << std::optional<QString>("not a url") << key << bad_url;
+    QTest::newRow("ftp") << std::optional<QString>("ftp://example.org") << key << bad_url;
+    QTest::newRow("file") << std::optional<QString>("file:///etc/passwd") << key << bad_url;
+    QTest::newRow("no host") << std::optional<QString>("https://") << key << bad_url;
+    QTest::newRow("path only") << std::optional<QString>("http:///rest") << key << bad_url;
+    QTest::newRow("query") << std::optional<QString>("https://example.org/?a=1") << key << bad_url;
+    QTest::newRow("bad port") << std::optional<QString>("https://example.org:99999") << key
+                              << bad_url;
+    QTest::newRow("key absent") << std::optional<QString>("https://example.org") << none
+                                << "SUPABASE_ANON_KEY is not set";
+    QTest::newRow("key empty") << std::optional<QString>("https://example.org")
+                               << std::optional<QString>("") << "SUPABASE_ANON_KEY is not set";
+    QTest::newRow("key with line break") << std::optional<QString>("https://example.org")
+                                         << std::optional<QString>("abc\r\nX-Injected: 1")
+                                         << "SUPABASE_ANON_KEY contains line breaks";
+}
+
+void TestCloudClient::rejects_bad_settings() {
+    QFETCH(std::optional<QString>, url);
+    QFETCH(std::optional<QString>, key);
+    QFETCH(QString, start);
+
+    for (const QString& name : all_operations) {
+        const std::unique_ptr<CloudClient> client = make_client(url, key);
+        client->authorize_requests(token);
+        try {
+            operation(name)(*client);
+            QFAIL(qPrintable(name + " did not fail"));
+        } catch (const CloudError& error) {
+            QVERIFY2(error.description().startsWith(start), qPrintable(error.description()));
+        }
+    }
+}
+
+void TestCloudClient::refuses_unusable_tokens_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("token"); // passed to get_user, or attached for the others
+    QTest::addColumn<QString>("start");
+
+    for (const QString& name : all_operations)
+        QTest::newRow(qPrintable(name + ", no token")) << name << ""
+                                                       << "Not signed in";
+    QTest::newRow("get user, header smuggled") << "get_user"
+                                               << "abc\r\nX-Injected: 1"
+                                               << "The access token contains line breaks";
+    QTest::newRow("select, header smuggled") << "select_history"
+                                             << "abc\nX-Injected: 1"
+                                             << "The access token contains line breaks";
+}
+
+void TestCloudClient::refuses_unusable_tokens() {
+    QFETCH(QString, name);
+    QFETCH(QString, token);
+    QFETCH(QString, start);
+
+    ScriptedServer server;
+    server.answer(200, "[]");
+    SupabaseClient client(server.url(), anon_key);
+    try {
+        if (name == "get_user") {
+            client.get_user(token);
+        } else {
+            if (!token.isEmpty())
+                client.authorize_requests(token);
+            operation(name)(client);
+        }
+        QFAIL("no failure");
+    } catch (const CloudError& error) {
+        QVERIFY2(error.description().startsWith(start), qPrintable(error.description()));
+    }
+    QVERIFY(server.requests().empty());
+}
+
+void TestCloudClient::describes_network_failures_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("start");
+
+    for (const QString& name : {QString("get_user"), QString("select_history")}) {
+        QTest::newRow(qPrintable("unknown host, " + name))
+            << "unknown host" << name << "[Errno -2] Name or service not known: nosuch.invalid";
+        QTest::newRow(qPrintable("refused, " + name)) << "refused" << name << "Connection refused";
+        QTest::newRow(qPrintable("never answers, " + name))
+            << "never answers" << name << "Timed out after";
+        QTest::newRow(qPrintable("tls to a plain server, " + name))
+            << "tls to plain" << name << "The secure (TLS) connection to 127.0.0.1 failed:";
+    }
+}
+
+void TestCloudClient::describes_network_failures() {
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(QString, start);
+
+    RawSocket refused(false);
+    RawSocket silent(true);
+    ScriptedServer plain;
+    const QString url = kind == "unknown host"    ? "https://nosuch.invalid/"
+                        : kind == "refused"       ? refused.url()
+                        : kind == "never answers" ? silent.url()
+                                                  : plain.url("https");
+    // Short bounds: the defaults would keep this test waiting for a minute.
+    SupabaseClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(3000);
+    options.total_timeout = std::chrono::milliseconds(1000);
+    QElapsedTimer timer;
+    timer.start();
+    const QString description = failure_of(url, name, options);
+    QVERIFY2(description.startsWith(start), qPrintable(description));
+    QVERIFY(!description.contains('\n'));
+    QVERIFY2(timer.elapsed() < 8000, "the timeouts of the options were not applied");
+    if (kind == "unknown host")
+        QVERIFY(description.contains("[Errno -2]"));
+    if (kind == "never answers")
+        QVERIFY2(description.contains("waiting for 127.0.0.1:"), qPrintable(description));
+}
+
+void TestCloudClient::verifies_certificates() {
+    // A server with a self-signed certificate: a client that skipped verification would succeed.
+    QTemporaryDir dir;
+    const QString cert = dir.filePath("cert.pem");
+    const QString key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                              "-keyout", key, "-out", cert});
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+
+    ScriptedServer server(
+        std::make_unique<httplib::SSLServer>(cert.toUtf8().constData(), key.toUtf8().constData()));
+    server.answer(200, R"({"id":"u-1"})");
+    const QString description = failure_of(server.url("https"), "get_user");
+    QVERIFY2(description.startsWith("The certificate of 127.0.0.1 could not be verified:"),
+             qPrintable(description));
+    QVERIFY(server.requests().empty());
+}
+
+void TestCloudClient::writes_nothing_to_stdout_or_stderr() {
+    ScriptedServer echo;
+    echo.answer(500, ("echo " + token + " " + anon_key + " some clip").toStdString(), "text/plain");
+    RawSocket refused(false);
+
+    CapturedOutput output;
+    for (const QString& url : {echo.url(), refused.url(), QString("https://nosuch.invalid")})
+        for (const QString& name : all_operations)
+            failure_of(url, name);
+    SupabaseClient unset(std::nullopt, std::nullopt);
+    QVERIFY_THROWS_EXCEPTION(CloudError, unset.get_user(token));
+    QCOMPARE(output.finish(), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestCloudClient)
+#include "test_cloud_client.moc"
