@@ -126,7 +126,7 @@ start_pg() {
     as_pg sh -c "cat >'$dir/data/vantrel_socket.conf'" <<EOF
 unix_socket_directories = '${sock//\'/\'\'}'
 EOF
-    as_pg "$pgbin/pg_ctl" start -w -t 30 -D "$dir/data" -l "$dir/postgres.log" >/dev/null || {
+    as_pg "$pgbin/pg_ctl" start -w -t 30 -D "$dir/data" -l "$dir/postgres.log" >/dev/null 9>&- || {
         tail -n 20 "$dir/postgres.log" >&2
         die "PostgreSQL did not start"
     }
@@ -181,7 +181,7 @@ start_gateway() {
     setsid "$gw" serve --port "${want:-0}" --ready-file "$state/gateway.ready" \
         --jwt-secret-file "$state/jwt_secret" --anon-key-file "$state/anon_key" \
         --db-host "$(socket_dir)" --db-port "$pgport" \
-        </dev/null >>"$state/gateway.log" 2>&1 &
+        </dev/null >>"$state/gateway.log" 2>&1 9>&- &
     pid=$!
     echo "$pid" >"$state/gateway.pid"
     for ((i = 0; i < 100; i++)); do
@@ -222,7 +222,7 @@ cmd_start() {
     if [[ "${1:-}" == --fresh ]]; then
         stop_all
         [[ -L "$state/pg" ]] && rm -rf "$(pgroot)"
-        find "$state" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+        find "$state" -mindepth 1 -maxdepth 1 ! -name command.lock -exec rm -rf {} +
     fi
     "$root/scripts/install-deps.sh"
     mkdir -p "$state"
@@ -268,11 +268,12 @@ cmd_status() {
     [[ $pg != stopped && $gw != stopped ]] || exit 3
 }
 
-# One command at a time per state directory.
+# One command at a time per state directory. The servers are started with the lock's descriptor
+# closed, so that they do not hold the lock after this script ends.
 lock() {
     mkdir -p "$state"
-    exec 9>"$state/.lock"
-    flock 9
+    exec 9>"$state/command.lock"
+    flock -w 120 9 || die "another local-stack command is still running on $state"
 }
 
 case "${1:-}" in
