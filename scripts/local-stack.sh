@@ -36,13 +36,15 @@ fi
 pgroot() { readlink -f "$state/pg"; }
 
 gateway_pid() {
-    local pid
+    local pid args
     [[ -f "$state/gateway.pid" ]] || return 1
     pid=$(<"$state/gateway.pid")
     [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-    # Only our own gateway: a recycled pid must not be taken for it.
-    [[ "$(readlink -f "/proc/$pid/exe" 2>/dev/null)" == */vantrel_gateway ]] || return 1
-    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$state/jwt_secret" || return 1
+    # Only our own gateway: a recycled pid must not be taken for it. (The command line, not
+    # /proc/pid/exe, which changes when the gateway is rebuilt while it runs.)
+    args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+    [[ "$(head -n 1 <<<"$args")" == */vantrel_gateway ]] || return 1
+    grep -qxF -- "$state/jwt_secret" <<<"$args" || return 1
     echo "$pid"
 }
 

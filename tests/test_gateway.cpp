@@ -1,0 +1,633 @@
+// The local stack end to end: the migration's access rules seen through the gateway with real
+// users, and the gateway's answers on the wire (statuses and body shapes, as Supabase gives them).
+
+#include <QJsonArray>
+#include <QTest>
+
+#include "stack_env.h"
+
+namespace {
+
+enum class Key { Anon, None, Garbage, UserToken };
+enum class Bearer {
+    None,
+    A,
+    B,
+    AnonKey,
+    Malformed,
+    BadSignature,
+    AlgNone,
+    Expired,
+    Revoked,
+    NoUser,
+    Superuser
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Key)
+Q_DECLARE_METATYPE(Bearer)
+
+class GatewayTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void access_token_claims();
+    void migration_rights_data();
+    void migration_rights();
+    void isolation_between_users();
+    void anon_reads_and_calls_nothing();
+    void account_deletion();
+    void wire_data();
+    void wire();
+    void sign_in_page();
+
+private:
+    StackEnv env;
+    StackUser a, b;
+    StackUser revoked; // signed out through /auth/v1/logout
+    StackUser canary;  // rows no request of the wire table may touch
+    QString a_session_id;
+
+    httplib::Headers headers(const StackUser& user) const {
+        return {{"apikey", env.anon_key.toStdString()},
+                {"Authorization", "Bearer " + user.access_token.toStdString()}};
+    }
+    httplib::Headers anon() const { return {{"apikey", env.anon_key.toStdString()}}; }
+    int rows_of(const StackUser& user) {
+        const auto r = stack_db_query(
+            env, QStringLiteral("select count(*) from public.clipboard_history where user_id = $1"),
+            {user.id});
+        return r.ok() ? r.rows[0][0].toInt() : -1;
+    }
+    void insert(const StackUser& user, const QString& content) {
+        const StackReply r =
+            stack_request(env, "POST", "/rest/v1/clipboard_history", headers(user),
+                          QJsonDocument(QJsonObject{{QStringLiteral("user_id"), user.id},
+                                                    {QStringLiteral("content"), content}})
+                              .toJson());
+        QCOMPARE(r.status, 201);
+    }
+};
+
+static QJsonObject claims_of(const QString& token) {
+    const QStringList parts = token.split(QLatin1Char('.'));
+    if (parts.size() != 3)
+        return {};
+    return QJsonDocument::fromJson(
+               QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding))
+        .object();
+}
+
+void GatewayTest::initTestCase() {
+    env = load_stack_env();
+    QVERIFY2(env.ok(), qPrintable(env.error));
+    for (StackUser* user : {&a, &b, &revoked, &canary}) {
+        *user = create_stack_user(env);
+        QVERIFY2(user->ok(), qPrintable(user->error));
+    }
+    a_session_id = claims_of(a.access_token).value(QStringLiteral("session_id")).toString();
+    const StackReply out = stack_request(env, "POST", "/auth/v1/logout", headers(revoked), "{}");
+    QCOMPARE(out.status, 204);
+    insert(canary, QStringLiteral("canary 1"));
+    insert(canary, QStringLiteral("canary 2"));
+}
+
+void GatewayTest::access_token_claims() {
+    const QJsonObject claims = claims_of(a.access_token);
+    QCOMPARE(claims.value(QStringLiteral("sub")).toString(), a.id);
+    QCOMPARE(claims.value(QStringLiteral("role")).toString(), QStringLiteral("authenticated"));
+    QCOMPARE(claims.value(QStringLiteral("aud")).toString(), QStringLiteral("authenticated"));
+    QCOMPARE(claims.value(QStringLiteral("email")).toString(), a.email);
+    QVERIFY(!a_session_id.isEmpty());
+    const qint64 iat = claims.value(QStringLiteral("iat")).toInteger();
+    QVERIFY(qAbs(iat - QDateTime::currentSecsSinceEpoch()) < 300);
+    QCOMPARE(claims.value(QStringLiteral("exp")).toInteger(), iat + 3600);
+    QCOMPARE(claims_of(env.anon_key).value(QStringLiteral("role")).toString(),
+             QStringLiteral("anon"));
+
+    // The same user signs in again with the password: a second session, both valid.
+    const StackReply r =
+        stack_request(env, "POST", "/auth/v1/token?grant_type=password", anon(),
+                      QJsonDocument(QJsonObject{{QStringLiteral("email"), a.email},
+                                                {QStringLiteral("password"), a.password}})
+                          .toJson());
+    QCOMPARE(r.status, 200);
+    const QString second = r.json().object().value(QStringLiteral("access_token")).toString();
+    QVERIFY(claims_of(second).value(QStringLiteral("session_id")).toString() != a_session_id);
+    StackUser again = a;
+    again.access_token = second;
+    const StackReply user = stack_request(env, "GET", "/auth/v1/user", headers(again));
+    QCOMPARE(user.status, 200);
+    QCOMPARE(user.json().object().value(QStringLiteral("id")).toString(), a.id);
+    QCOMPARE(user.json().object().value(QStringLiteral("email")).toString(), a.email);
+    // Passwords are stored as bcrypt hashes only.
+    const auto stored = stack_db_query(
+        env, QStringLiteral("select encrypted_password from auth.users where id = $1"), {a.id});
+    QVERIFY(stored.ok());
+    QVERIFY(stored.rows[0][0].startsWith(QStringLiteral("$2a$")));
+    QVERIFY(!stored.rows[0][0].contains(a.password));
+}
+
+// What each API role may do with the table and the function, as the database itself says.
+void GatewayTest::migration_rights_data() {
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<bool>("expected");
+    const auto table = [](const char* role, const char* right) {
+        return QStringLiteral("select has_table_privilege('%1', 'public.clipboard_history', '%2')")
+            .arg(QLatin1String(role), QLatin1String(right));
+    };
+    for (const char* right : {"select", "insert", "delete"}) {
+        QTest::addRow("authenticated %s", right) << table("authenticated", right) << true;
+        QTest::addRow("anon %s", right) << table("anon", right) << false;
+    }
+    for (const char* right : {"update", "truncate", "references", "trigger"})
+        QTest::addRow("authenticated %s", right) << table("authenticated", right) << false;
+    const QString function = QStringLiteral(
+        "select has_function_privilege('%1', 'public.delete_authenticated_user()', 'execute')");
+    QTest::newRow("authenticated execute") << function.arg(QLatin1String("authenticated")) << true;
+    QTest::newRow("anon execute") << function.arg(QLatin1String("anon")) << false;
+    QTest::newRow("row level security")
+        << QStringLiteral("select relrowsecurity from pg_class "
+                          "where oid = 'public.clipboard_history'::regclass")
+        << true;
+    QTest::newRow("one policy per command, all for authenticated")
+        << QStringLiteral("select array_agg(cmd::text order by cmd) = '{a,d,r}' and "
+                          "bool_and(roles = array['authenticated'::regrole]::oid[]) "
+                          "from pg_policy where polrelid = 'public.clipboard_history'::regclass")
+               .replace(QStringLiteral("cmd"), QStringLiteral("polcmd"))
+               .replace(QStringLiteral("roles"), QStringLiteral("polroles"))
+        << true;
+    QTest::newRow("function: security definer, empty search_path, volatile")
+        << QStringLiteral("select prosecdef and proconfig = array['search_path=\"\"'] and "
+                          "provolatile = 'v' from pg_proc "
+                          "where oid = 'public.delete_authenticated_user()'::regprocedure")
+        << true;
+}
+
+void GatewayTest::migration_rights() {
+    QFETCH(QString, check);
+    QFETCH(bool, expected);
+    const auto r = stack_db_query(env, check);
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.rows[0][0], expected ? QStringLiteral("t") : QStringLiteral("f"));
+}
+
+void GatewayTest::isolation_between_users() {
+    insert(a, QStringLiteral("first of A"));
+    insert(a, QStringLiteral("second of A"));
+    insert(b, QStringLiteral("only of B"));
+
+    // A sees its own rows, newest first; user_id defaults to the caller when left out.
+    const StackReply added = stack_request(
+        env, "POST", "/rest/v1/clipboard_history",
+        [&] {
+            auto h = headers(a);
+            h.emplace("Prefer", "return=representation");
+            return h;
+        }(),
+        R"({"content":"third of A"})");
+    QCOMPARE(added.status, 201);
+    QCOMPARE(added.json().array().at(0).toObject().value(QStringLiteral("user_id")).toString(),
+             a.id);
+    const StackReply mine = stack_request(
+        env, "GET", "/rest/v1/clipboard_history?select=content,created_at&order=created_at.desc",
+        headers(a));
+    QCOMPARE(mine.status, 200);
+    QStringList contents;
+    for (const QJsonValue& row : mine.json().array())
+        contents << row.toObject().value(QStringLiteral("content")).toString();
+    QCOMPARE(contents, (QStringList{"third of A", "second of A", "first of A"}));
+
+    // B reads none of A's rows, even when asking for them by A's id.
+    const StackReply theirs =
+        stack_request(env, "GET", "/rest/v1/clipboard_history?select=content,user_id", headers(b));
+    QCOMPARE(theirs.status, 200);
+    QCOMPARE(theirs.json().array().size(), 1);
+    QCOMPARE(theirs.json().array().at(0).toObject().value(QStringLiteral("user_id")).toString(),
+             b.id);
+    const StackReply asked = stack_request(
+        env, "GET", ("/rest/v1/clipboard_history?user_id=eq." + a.id).toStdString(), headers(b));
+    QCOMPARE(asked.status, 200);
+    QCOMPARE(asked.json().array().size(), 0);
+
+    // B cannot write a row under A's id: the policy refuses it.
+    const StackReply forged = stack_request(
+        env, "POST", "/rest/v1/clipboard_history", headers(b),
+        QJsonDocument(QJsonObject{{QStringLiteral("user_id"), a.id},
+                                  {QStringLiteral("content"), QStringLiteral("forged")}})
+            .toJson());
+    QCOMPARE(forged.status, 403);
+    QCOMPARE(forged.json().object().value(QStringLiteral("code")).toString(),
+             QStringLiteral("42501"));
+    QCOMPARE(rows_of(a), 3);
+
+    // B's delete of A's rows deletes nothing; A's own delete removes exactly A's rows.
+    const std::string delete_a = ("/rest/v1/clipboard_history?user_id=eq." + a.id).toStdString();
+    QCOMPARE(stack_request(env, "DELETE", delete_a, headers(b)).status, 204);
+    QCOMPARE(rows_of(a), 3);
+    QCOMPARE(stack_request(env, "DELETE", delete_a, headers(a)).status, 204);
+    QCOMPARE(rows_of(a), 0);
+    QCOMPARE(rows_of(b), 1);
+}
+
+void GatewayTest::anon_reads_and_calls_nothing() {
+    insert(a, QStringLiteral("not for anon"));
+    const struct {
+        const char* method;
+        std::string target;
+        QByteArray body;
+    } requests[] = {
+        {"GET", "/rest/v1/clipboard_history?select=content", {}},
+        {"POST", "/rest/v1/clipboard_history",
+         QJsonDocument(QJsonObject{{QStringLiteral("user_id"), a.id},
+                                   {QStringLiteral("content"), QStringLiteral("x")}})
+             .toJson()},
+        {"DELETE", ("/rest/v1/clipboard_history?user_id=eq." + a.id).toStdString(), {}},
+        {"POST", "/rest/v1/rpc/delete_authenticated_user", "{}"},
+    };
+    for (const auto& r : requests) {
+        const StackReply reply = stack_request(env, r.method, r.target, anon(), r.body);
+        QCOMPARE(reply.status, 401);
+        QCOMPARE(reply.json().object().value(QStringLiteral("code")).toString(),
+                 QStringLiteral("42501"));
+    }
+    QCOMPARE(rows_of(a), 1);
+    const auto user =
+        stack_db_query(env, QStringLiteral("select 1 from auth.users where id = $1"), {a.id});
+    QCOMPARE(user.rows.size(), 1);
+
+    // A token of the service role has no user: the function refuses it too.
+    const QString service = mint_stack_token(env, {{QStringLiteral("role"), "service_role"}});
+    const StackReply reply = stack_request(env, "POST", "/rest/v1/rpc/delete_authenticated_user",
+                                           {{"apikey", env.anon_key.toStdString()},
+                                            {"Authorization", "Bearer " + service.toStdString()}},
+                                           "{}");
+    QCOMPARE(reply.status, 403);
+    QCOMPARE(reply.json().object().value(QStringLiteral("code")).toString(),
+             QStringLiteral("28000"));
+}
+
+void GatewayTest::account_deletion() {
+    StackUser gone = create_stack_user(env);
+    StackUser stays = create_stack_user(env);
+    QVERIFY(gone.ok() && stays.ok());
+    insert(gone, QStringLiteral("a"));
+    insert(gone, QStringLiteral("b"));
+    insert(stays, QStringLiteral("c"));
+
+    const StackReply reply =
+        stack_request(env, "POST", "/rest/v1/rpc/delete_authenticated_user", headers(gone), "{}");
+    QCOMPARE(reply.status, 204);
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(rows_of(gone), 0);
+    QCOMPARE(rows_of(stays), 1);
+    for (const char* table : {"auth.users where id", "auth.sessions where user_id"}) {
+        const auto left = stack_db_query(
+            env, QStringLiteral("select count(*) from %1 = $1").arg(QLatin1String(table)),
+            {gone.id});
+        QCOMPARE(left.rows[0][0], QStringLiteral("0"));
+    }
+    const StackReply after = stack_request(env, "GET", "/auth/v1/user", headers(gone));
+    QCOMPARE(after.status, 403);
+    QCOMPARE(after.json().object().value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("user_not_found"));
+    QCOMPARE(stack_request(env, "GET", "/auth/v1/user", headers(stays)).status, 200);
+}
+
+// One request per row. `shape`: "object", "array", "[]" (an empty array), "none" (no body),
+// "pgrst" (PostgREST's error object), "auth" (Supabase Auth's error object), "gateway" (the
+// gateway's {"message"}); `field` = `value` is then checked in the body.
+void GatewayTest::wire_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("target"); // {A} stands for A's id, {A_EMAIL} for A's e-mail
+    QTest::addColumn<Key>("key");
+    QTest::addColumn<Bearer>("bearer");
+    QTest::addColumn<QByteArray>("prefer");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+
+    const QByteArray none;
+    const QString nobody;
+    const QString history = QStringLiteral("/rest/v1/clipboard_history");
+    const QString read =
+        history + QStringLiteral("?select=content,created_at&order=created_at.desc");
+    const auto row = [&](const char* name, const char* method, const QString& target, Key key,
+                         Bearer bearer, const QString& body, int status, const char* shape,
+                         const char* field = "", const char* value = "",
+                         const QByteArray& prefer = {}) {
+        QTest::newRow(name) << QByteArray(method) << target << key << bearer << prefer << body
+                            << status << QString::fromLatin1(shape) << QString::fromLatin1(field)
+                            << QString::fromUtf8(value);
+    };
+    const QString user = QStringLiteral("/auth/v1/user");
+    const QString signup = QStringLiteral("/auth/v1/signup");
+    const QString password = QStringLiteral("/auth/v1/token?grant_type=password");
+    const QString logout = QStringLiteral("/auth/v1/logout");
+    const QString rpc = QStringLiteral("/rest/v1/rpc/delete_authenticated_user");
+
+    // The API key, in front of everything.
+    row("no apikey: auth", "GET", user, Key::None, Bearer::A, nobody, 401, "gateway", "message",
+        "No API key found in request");
+    row("no apikey: rest", "GET", read, Key::None, Bearer::A, nobody, 401, "gateway", "message",
+        "No API key found in request");
+    row("garbage apikey", "GET", read, Key::Garbage, Bearer::A, nobody, 401, "gateway", "message",
+        "Invalid API key");
+    row("user token as apikey", "GET", read, Key::UserToken, Bearer::A, nobody, 401, "gateway",
+        "message", "Invalid API key");
+    row("unknown route", "GET", QStringLiteral("/storage/v1/bucket"), Key::Anon, Bearer::A, nobody,
+        404, "gateway", "message", "no Route matched with those values");
+
+    // Auth.
+    row("user", "GET", user, Key::Anon, Bearer::A, nobody, 200, "object", "id", "{A}");
+    row("user: no bearer", "GET", user, Key::Anon, Bearer::None, nobody, 401, "auth", "error_code",
+        "no_authorization");
+    row("user: malformed token", "GET", user, Key::Anon, Bearer::Malformed, nobody, 403, "auth",
+        "error_code", "bad_jwt");
+    row("user: wrong signature", "GET", user, Key::Anon, Bearer::BadSignature, nobody, 403, "auth",
+        "error_code", "bad_jwt");
+    row("user: alg none", "GET", user, Key::Anon, Bearer::AlgNone, nobody, 403, "auth",
+        "error_code", "bad_jwt");
+    row("user: expired token", "GET", user, Key::Anon, Bearer::Expired, nobody, 403, "auth",
+        "error_code", "bad_jwt");
+    row("user: anon key as bearer", "GET", user, Key::Anon, Bearer::AnonKey, nobody, 403, "auth",
+        "error_code", "bad_jwt");
+    row("user: session revoked by logout", "GET", user, Key::Anon, Bearer::Revoked, nobody, 403,
+        "auth", "error_code", "session_not_found");
+    row("user: no such user", "GET", user, Key::Anon, Bearer::NoUser, nobody, 403, "auth",
+        "error_code", "user_not_found");
+    row("signup: e-mail taken", "POST", signup, Key::Anon, Bearer::None,
+        QStringLiteral(R"({"email":"{A_EMAIL}","password":"whatever1"})"), 422, "auth",
+        "error_code", "user_already_exists");
+    row("signup: short password", "POST", signup, Key::Anon, Bearer::None,
+        QStringLiteral(R"({"email":"short@example.com","password":"12345"})"), 422, "auth",
+        "error_code", "weak_password");
+    row("signup: not json", "POST", signup, Key::Anon, Bearer::None, QStringLiteral("{email"), 400,
+        "auth", "error_code", "bad_json");
+    row("sign-in: wrong password", "POST", password, Key::Anon, Bearer::None,
+        QStringLiteral(R"({"email":"{A_EMAIL}","password":"not the password"})"), 400, "auth",
+        "msg", "Invalid login credentials");
+    row("sign-in: unknown e-mail", "POST", password, Key::Anon, Bearer::None,
+        QStringLiteral(R"({"email":"nobody@example.com","password":"whatever1"})"), 400, "auth",
+        "error_code", "invalid_credentials");
+    row("logout: no bearer", "POST", logout, Key::Anon, Bearer::None, QStringLiteral("{}"), 401,
+        "auth", "error_code", "no_authorization");
+    row("logout: expired token", "POST", logout, Key::Anon, Bearer::Expired, QStringLiteral("{}"),
+        403, "auth", "error_code", "bad_jwt");
+
+    // REST: the requests the program makes.
+    row("select", "GET", read, Key::Anon, Bearer::A, nobody, 200, "array");
+    row("select with eq filter", "GET", read + QStringLiteral("&user_id=eq.{A}"), Key::Anon,
+        Bearer::A, nobody, 200, "array");
+    row("insert, minimal", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"user_id":"{A}","content":"minimal"})"), 201, "none");
+    row("insert, representation", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"user_id":"{A}","content":"shown"})"), 201, "array", "", "",
+        "return=representation");
+    row("insert an array", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"([{"content":"one"},{"content":"two"}])"), 201, "array", "", "",
+        "return=representation");
+    row("delete with eq filter", "DELETE", history + QStringLiteral("?content=eq.one"), Key::Anon,
+        Bearer::A, nobody, 204, "none");
+    row("rpc: unknown function", "POST", QStringLiteral("/rest/v1/rpc/no_such_function"), Key::Anon,
+        Bearer::A, QStringLiteral("{}"), 404, "pgrst", "code", "PGRST202");
+
+    // REST: tokens.
+    row("select: malformed token", "GET", read, Key::Anon, Bearer::Malformed, nobody, 401, "pgrst",
+        "code", "PGRST301");
+    row("select: wrong signature", "GET", read, Key::Anon, Bearer::BadSignature, nobody, 401,
+        "pgrst", "code", "PGRST301");
+    row("select: alg none", "GET", read, Key::Anon, Bearer::AlgNone, nobody, 401, "pgrst", "code",
+        "PGRST301");
+    row("select: expired token", "GET", read, Key::Anon, Bearer::Expired, nobody, 401, "pgrst",
+        "code", "PGRST303");
+
+    // REST: names and malformed queries.
+    row("unknown table", "GET", QStringLiteral("/rest/v1/no_such_table"), Key::Anon, Bearer::A,
+        nobody, 404, "pgrst", "code", "PGRST205");
+    row("table outside public", "GET", QStringLiteral("/rest/v1/auth.users"), Key::Anon, Bearer::A,
+        nobody, 404, "pgrst", "code", "PGRST205");
+    row("unknown column in select", "GET", history + QStringLiteral("?select=nope"), Key::Anon,
+        Bearer::A, nobody, 400, "pgrst", "code", "42703");
+    row("unknown column in filter", "GET", history + QStringLiteral("?nope=eq.1"), Key::Anon,
+        Bearer::A, nobody, 400, "pgrst", "code", "42703");
+    row("unknown column in insert", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"nope":1})"), 400, "pgrst", "code", "PGRST204");
+    row("unknown operator", "GET", history + QStringLiteral("?content=almost.x"), Key::Anon,
+        Bearer::A, nobody, 400, "pgrst", "code", "PGRST100");
+    row("bad order direction", "GET", history + QStringLiteral("?order=created_at.sideways"),
+        Key::Anon, Bearer::A, nobody, 400, "pgrst", "code", "PGRST100");
+    row("limit not a number", "GET", history + QStringLiteral("?limit=ten"), Key::Anon, Bearer::A,
+        nobody, 400, "pgrst", "code", "PGRST100");
+    row("value of the wrong type", "GET", history + QStringLiteral("?user_id=eq.not-a-uuid"),
+        Key::Anon, Bearer::A, nobody, 400, "pgrst", "code", "22P02");
+    row("insert: not json", "POST", history, Key::Anon, Bearer::A, QStringLiteral("{content"), 400,
+        "pgrst", "code", "PGRST102");
+    row("insert: keys differ", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"([{"content":"a"},{"user_id":"{A}"}])"), 400, "pgrst", "code", "PGRST102");
+    row("delete without filter", "DELETE", history, Key::Anon, Bearer::A, nobody, 400, "pgrst",
+        "code", "21000");
+    row("rpc with an unknown argument", "POST", rpc, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"x":1})"), 404, "pgrst", "code", "PGRST202");
+
+    // SQL smuggled through names, clauses and values: refused, or taken literally.
+    row("smuggle: column name", "GET",
+        history + QStringLiteral("?select=content%22%20from%20auth.users%3B--"), Key::Anon,
+        Bearer::B, nobody, 400, "pgrst", "code", "42703");
+    row("smuggle: sub-select in select", "GET",
+        history + QStringLiteral("?select=content,(select%20email%20from%20auth.users)"), Key::Anon,
+        Bearer::B, nobody, 400, "pgrst", "code", "PGRST100");
+    row("smuggle: filter column", "GET",
+        history + QStringLiteral("?user_id%3Bdelete%20from%20public.clipboard_history--=eq.x"),
+        Key::Anon, Bearer::B, nobody, 400, "pgrst", "code", "42703");
+    row("smuggle: order clause", "GET",
+        history +
+            QStringLiteral("?order=created_at.desc%3Bdrop%20table%20public.clipboard_history"),
+        Key::Anon, Bearer::B, nobody, 400, "pgrst", "code", "PGRST100");
+    row("smuggle: order expression", "GET", history + QStringLiteral("?order=(select%201)"),
+        Key::Anon, Bearer::B, nobody, 400, "pgrst", "code", "42703");
+    row("smuggle: filter value", "GET",
+        history + QStringLiteral("?select=content&content=eq.x'%20or%20'1'%3D'1"), Key::Anon,
+        Bearer::B, nobody, 200, "[]");
+    row("smuggle: like value", "GET",
+        history + QStringLiteral("?select=content&content=like.*'%3Bdelete%20from%20"
+                                 "public.clipboard_history%3B--"),
+        Key::Anon, Bearer::B, nobody, 200, "[]");
+    row("smuggle: delete value", "DELETE",
+        history + QStringLiteral("?user_id=eq.{A}'%20or%20'1'%3D'1"), Key::Anon, Bearer::B, nobody,
+        400, "pgrst", "code", "22P02");
+    row("smuggle: table name", "GET",
+        QStringLiteral("/rest/v1/clipboard_history%3Bdrop%20table%20public.clipboard_history"),
+        Key::Anon, Bearer::B, nobody, 404, "pgrst", "code", "PGRST205");
+    row("smuggle: function name", "POST",
+        QStringLiteral("/rest/v1/rpc/delete_authenticated_user()%3Bselect%20pg_sleep(5)--"),
+        Key::Anon, Bearer::B, QStringLiteral("{}"), 404, "pgrst", "code", "PGRST202");
+    row("smuggle: insert key", "POST", history, Key::Anon, Bearer::B,
+        QStringLiteral(R"({"content\") select 'x', now(); --":"y"})"), 400, "pgrst", "code",
+        "PGRST204");
+    row("smuggle: superuser role claim", "GET", read, Key::Anon, Bearer::Superuser, nobody, 403,
+        "pgrst", "code", "42501");
+}
+
+void GatewayTest::wire() {
+    QFETCH(QByteArray, method);
+    QFETCH(QString, target);
+    QFETCH(Key, key);
+    QFETCH(Bearer, bearer);
+    QFETCH(QByteArray, prefer);
+    QFETCH(QString, body);
+    QFETCH(int, status);
+    QFETCH(QString, shape);
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+
+    const auto fill = [this](QString s) {
+        return s.replace(QStringLiteral("{A_EMAIL}"), a.email).replace(QStringLiteral("{A}"), a.id);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject a_claims = claims_of(a.access_token);
+    httplib::Headers h;
+    switch (key) {
+    case Key::Anon:
+        h.emplace("apikey", env.anon_key.toStdString());
+        break;
+    case Key::Garbage:
+        h.emplace("apikey", "not-a-key");
+        break;
+    case Key::UserToken:
+        h.emplace("apikey", a.access_token.toStdString());
+        break;
+    case Key::None:
+        break;
+    }
+    QString token;
+    switch (bearer) {
+    case Bearer::A:
+        token = a.access_token;
+        break;
+    case Bearer::B:
+        token = b.access_token;
+        break;
+    case Bearer::AnonKey:
+        token = env.anon_key;
+        break;
+    case Bearer::Malformed:
+        token = QStringLiteral("not-a-jwt");
+        break;
+    case Bearer::BadSignature: {
+        QJsonObject forged = a_claims;
+        forged.insert(QStringLiteral("sub"), b.id);
+        const QStringList parts = a.access_token.split(QLatin1Char('.'));
+        token = parts[0] + QLatin1Char('.') +
+                QString::fromLatin1(
+                    QJsonDocument(forged)
+                        .toJson(QJsonDocument::Compact)
+                        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
+                QLatin1Char('.') + parts[2];
+        break;
+    }
+    case Bearer::AlgNone:
+        token = QString::fromLatin1(
+            QByteArray(R"({"alg":"none","typ":"JWT"})")
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) +
+            '.' +
+            QJsonDocument(a_claims)
+                .toJson(QJsonDocument::Compact)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) +
+            '.');
+        break;
+    case Bearer::Expired: {
+        QJsonObject old = a_claims;
+        old.insert(QStringLiteral("iat"), now - 7200);
+        old.insert(QStringLiteral("exp"), now - 3600);
+        token = mint_stack_token(env, old);
+        break;
+    }
+    case Bearer::Revoked:
+        token = revoked.access_token;
+        break;
+    case Bearer::NoUser: {
+        QJsonObject stranger = a_claims;
+        stranger.insert(QStringLiteral("sub"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        stranger.remove(QStringLiteral("session_id"));
+        token = mint_stack_token(env, stranger);
+        break;
+    }
+    case Bearer::Superuser: {
+        // Signed with the stack's secret, naming a role the gateway's login may not become.
+        QJsonObject claims = a_claims;
+        claims.insert(QStringLiteral("role"), QStringLiteral("postgres"));
+        token = mint_stack_token(env, claims);
+        break;
+    }
+    case Bearer::None:
+        break;
+    }
+    if (!token.isEmpty())
+        h.emplace("Authorization", "Bearer " + token.toStdString());
+    if (!prefer.isEmpty())
+        h.emplace("Prefer", prefer.toStdString());
+
+    const StackReply reply = stack_request(env, method.toStdString(), fill(target).toStdString(), h,
+                                           fill(body).toUtf8());
+    QVERIFY2(reply.status != 0, qPrintable(reply.error));
+    QVERIFY2(
+        reply.status == status,
+        qPrintable(QStringLiteral("%1: %2").arg(reply.status).arg(QString::fromUtf8(reply.body))));
+
+    const QJsonDocument json = reply.json();
+    if (shape == QLatin1String("none")) {
+        QVERIFY(reply.body.isEmpty());
+    } else if (shape == QLatin1String("array")) {
+        QVERIFY(json.isArray());
+        QVERIFY(!json.array().isEmpty());
+    } else if (shape == QLatin1String("[]")) {
+        QVERIFY(json.isArray());
+        QVERIFY(json.array().isEmpty());
+    } else {
+        QVERIFY2(json.isObject(), reply.body.constData());
+        const QJsonObject o = json.object();
+        QStringList keys = o.keys();
+        if (shape == QLatin1String("pgrst"))
+            QCOMPARE(keys, (QStringList{"code", "details", "hint", "message"}));
+        if (shape == QLatin1String("auth")) {
+            QCOMPARE(keys, (QStringList{"code", "error_code", "msg"}));
+            QCOMPARE(o.value(QStringLiteral("code")).toInt(), status);
+        }
+        if (shape == QLatin1String("gateway"))
+            QVERIFY(o.value(QStringLiteral("message")).isString());
+        if (!field.isEmpty())
+            QCOMPARE(o.value(field).toString(), fill(value));
+    }
+    QVERIFY(reply.header("Content-Type").startsWith(QStringLiteral("application/json")) ||
+            reply.body.isEmpty());
+
+    // Whatever the request tried, the table and the rows of an uninvolved user are intact.
+    QCOMPARE(rows_of(canary), 2);
+}
+
+void GatewayTest::sign_in_page() {
+    const StackReply page = stack_request(env, "GET", "/login?redirect_port=9999", {});
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.header("Content-Type").startsWith(QStringLiteral("text/html")));
+    const QString html = QString::fromUtf8(page.body);
+    QVERIFY(html.contains(QStringLiteral("type=\"email\"")));
+    QVERIFY(html.contains(QStringLiteral("type=\"password\"")));
+    QVERIFY(html.contains(QStringLiteral(">Sign in<")));
+    QVERIFY(html.contains(QStringLiteral(">Sign up<")));
+    QVERIFY(html.contains(QStringLiteral("\"") + env.anon_key + QStringLiteral("\"")));
+    QVERIFY(html.contains(QStringLiteral("/auth/v1/token?grant_type=password")));
+    QVERIFY(html.contains(QStringLiteral("/auth/v1/signup")));
+    QVERIFY(html.contains(QStringLiteral("\"http://localhost:\"")));
+    QVERIFY(html.contains(QStringLiteral("/callback?token=")));
+    QVERIFY(html.contains(QStringLiteral("encodeURIComponent(body.access_token)")));
+    // The page's address from stack.env is the one served.
+    QVERIFY(env.login_page_url.endsWith(QStringLiteral("/login")));
+}
+
+QTEST_GUILESS_MAIN(GatewayTest)
+#include "test_gateway.moc"
