@@ -48,6 +48,11 @@ gateway_pid() {
     echo "$pid"
 }
 
+# True while the process runs; one that ended but was not reaped yet counts as gone.
+running() {
+    [[ -r "/proc/$1/stat" ]] && [[ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null)" != Z* ]]
+}
+
 pg_running() {
     [[ -e "$state/pg" ]] && as_pg "$pgbin/pg_ctl" status -D "$(pgroot)/data" >/dev/null 2>&1
 }
@@ -188,7 +193,7 @@ start_gateway() {
     echo "$pid" >"$state/gateway.pid"
     for ((i = 0; i < 100; i++)); do
         [[ -s "$state/gateway.ready" ]] && break
-        kill -0 "$pid" 2>/dev/null || {
+        running "$pid" || {
             tail -n 5 "$state/gateway.log" >&2
             die "the gateway did not start"
         }
@@ -206,7 +211,7 @@ stop_all() {
     if pid=$(gateway_pid); then
         kill -TERM "$pid" 2>/dev/null || true
         for ((i = 0; i < 50; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
+            running "$pid" || break
             sleep 0.1
         done
         kill -KILL "$pid" 2>/dev/null || true
