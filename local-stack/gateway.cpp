@@ -110,6 +110,12 @@ int serve(std::map<std::string, std::string>& opt) {
     Gateway gw{secret, anon_key.toStdString(), {}, rest_db, auth_db};
 
     httplib::Server server;
+    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second gateway share the
+    // port with a running one instead of failing.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_pre_routing_handler([&gw](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/login" && req.method == "GET")
             return httplib::Server::HandlerResponse::Unhandled;

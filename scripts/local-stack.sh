@@ -42,7 +42,7 @@ gateway_pid() {
     [[ "$pid" =~ ^[0-9]+$ ]] || return 1
     # Only our own gateway: a recycled pid must not be taken for it. (The command line, not
     # /proc/pid/exe, which changes when the gateway is rebuilt while it runs.)
-    args=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+    args=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline") || return 1
     [[ "$(head -n 1 <<<"$args")" == */vantrel_gateway ]] || return 1
     grep -qxF -- "$state/jwt_secret" <<<"$args" || return 1
     echo "$pid"
@@ -177,28 +177,39 @@ EOF
     mv "$state/stack.env.tmp" "$state/stack.env"
 }
 
-start_gateway() {
-    local gw=$build/bin/vantrel_gateway port= want= i pid
-    if [[ -n "${VANTREL_STACK_PORT:-}" ]]; then
-        want=$VANTREL_STACK_PORT
-    elif [[ -f "$state/gateway.port" ]] && port_free "$(<"$state/gateway.port")"; then
-        want=$(<"$state/gateway.port")
-    fi
+# Starts the gateway on port $1 (0: any free port); true once it has bound its port.
+launch_gateway() {
+    local i pid
     rm -f "$state/gateway.ready"
-    setsid "$gw" serve --port "${want:-0}" --ready-file "$state/gateway.ready" \
+    setsid "$build/bin/vantrel_gateway" serve --port "$1" --ready-file "$state/gateway.ready" \
         --jwt-secret-file "$state/jwt_secret" --anon-key-file "$state/anon_key" \
         --db-host "$(socket_dir)" --db-port "$pgport" \
         </dev/null >>"$state/gateway.log" 2>&1 9>&- &
     pid=$!
     echo "$pid" >"$state/gateway.pid"
     for ((i = 0; i < 100; i++)); do
-        [[ -s "$state/gateway.ready" ]] && break
-        running "$pid" || {
-            tail -n 5 "$state/gateway.log" >&2
-            die "the gateway did not start"
-        }
+        [[ -s "$state/gateway.ready" ]] && return 0
+        running "$pid" || return 1
         sleep 0.1
     done
+    kill -TERM "$pid" 2>/dev/null || true
+    return 1
+}
+
+start_gateway() {
+    local port= want=0
+    if [[ -n "${VANTREL_STACK_PORT:-}" ]]; then
+        [[ "$VANTREL_STACK_PORT" =~ ^[0-9]{1,5}$ ]] && ((VANTREL_STACK_PORT >= 1 && VANTREL_STACK_PORT <= 65535)) ||
+            die "VANTREL_STACK_PORT must be a port number (1-65535)"
+        want=$VANTREL_STACK_PORT
+    elif [[ -f "$state/gateway.port" ]] && port_free "$(<"$state/gateway.port")"; then
+        want=$(<"$state/gateway.port")
+    fi
+    # The port of the last run is only a wish: when it was taken meanwhile, any free port does.
+    if ! launch_gateway "$want" && ! { [[ -z "${VANTREL_STACK_PORT:-}" && $want != 0 ]] && launch_gateway 0; }; then
+        tail -n 5 "$state/gateway.log" >&2
+        die "the gateway did not start"
+    fi
     port=$(<"$state/gateway.ready")
     [[ "$port" =~ ^[0-9]+$ ]] || die "the gateway did not report its port"
     http_ok "$port" /auth/v1/health "$(<"$state/anon_key")" || die "the gateway does not answer"
