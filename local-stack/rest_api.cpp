@@ -168,8 +168,8 @@ struct Query {
     QString sql;
     DbParams params;
 
-    QString bind(const QString& value) {
-        params.push_back(value.toStdString());
+    QString bind(const std::optional<QString>& value) { // nullopt binds NULL
+        params.push_back(value ? std::optional(value->toStdString()) : std::nullopt);
         return QStringLiteral("$%1").arg(params.size());
     }
 };
@@ -555,9 +555,7 @@ void call_function(Gateway& gw, const httplib::Request& req, httplib::Response& 
                 continue;
             const QJsonValue v = args.value(arg);
             named << quote_ident(arg) + QStringLiteral(" => ") +
-                         (v.isNull() ? (q.params.push_back(std::nullopt),
-                                        QStringLiteral("$%1").arg(q.params.size()))
-                                     : q.bind(json_arg(v)));
+                         q.bind(v.isNull() ? std::nullopt : std::optional(json_arg(v)));
             types.push_back(match->types[size_t(a)]);
         }
         const QString call = QStringLiteral("\"public\".%1(%2)")

@@ -171,7 +171,7 @@ write_env() {
 SUPABASE_URL=http://127.0.0.1:$port
 SUPABASE_ANON_KEY=$(<"$state/anon_key")
 LOGIN_PAGE_URL=http://127.0.0.1:$port/login
-DATABASE_URL=postgresql:///postgres?host=$(urlencode "$(socket_dir)")&port=$pgport&user=postgres
+DATABASE_URL=postgresql://postgres@$(urlencode "$(socket_dir)"):$pgport/postgres
 JWT_SECRET_FILE=$state/jwt_secret
 EOF
     mv "$state/stack.env.tmp" "$state/stack.env"
