@@ -14,7 +14,7 @@
 # VANTREL_BUILD_DIR: where the gateway is built (default <checkout>/build).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-state=${VANTREL_STACK_DIR:-$root/.local-stack}
+state=$(realpath -m -- "${VANTREL_STACK_DIR:-$root/.local-stack}")
 build=${VANTREL_BUILD_DIR:-$root/build}
 pgbin=/usr/lib/postgresql/15/bin
 pgport=5432 # only names the socket file: the cluster listens on no TCP port
@@ -242,6 +242,8 @@ cmd_start() {
         [[ -L "$state/pg" ]] && rm -rf "$(pgroot)"
         find "$state" -mindepth 1 -maxdepth 1 ! -name command.lock -exec rm -rf {} +
     fi
+    # A start that fails half-way leaves nothing running.
+    trap 'rc=$?; if ((rc != 0)); then stop_all >/dev/null 2>&1 || true; fi; exit $rc' EXIT
     "$root/scripts/install-deps.sh"
     mkdir -p "$state"
     chmod 0755 "$state"
