@@ -133,10 +133,22 @@ int serve(std::map<std::string, std::string>& opt) {
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
             send_json(res, res.status,
-                      res.status == 404 ? R"({"message":"no Route matched with those values"})"
-                                        : R"({"message":"Bad request"})");
+                      res.status == 404   ? R"({"message":"no Route matched with those values"})"
+                      : res.status >= 500 ? R"({"message":"An unexpected error occurred"})"
+                                          : R"({"message":"Bad request"})");
             return httplib::Server::HandlerResponse::Handled;
         }));
+    server.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+            } catch (...) {
+                fprintf(stderr, "%s %s: unknown exception\n", req.method.c_str(), req.path.c_str());
+            }
+            send_json(res, 500, R"({"message":"An unexpected error occurred"})");
+        });
     // One line per request; the query string (filter values) and headers (tokens) stay out.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
