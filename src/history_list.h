@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <optional>
 
@@ -46,7 +47,21 @@ public:
 
     void prepend_item(const QString& text);
     void append_item(const QString& text);
+    // The same as append_item for each text in order.
+    void append_items(const QStringList& texts);
     void remove_item_at(int row_index);
     void clear();
     void _sync_numbers();
+
+private:
+    class OffscreenRepaintFilter;
+
+    void insert_row(int row_index, int number, const QString& text);
+    bool shows_on_screen(const QWidget* widget);
+    // While a row is being inserted, the row widgets are placed by the layout pass that the
+    // insertion schedules rather than at once: placing them all for every row is quadratic.
+    void updateEditorGeometries() override;
+
+    OffscreenRepaintFilter* repaint_filter;
+    bool inserting_row = false;
 };
