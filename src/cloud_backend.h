@@ -60,7 +60,9 @@ struct SupabaseClientOptions {
 // Get user: a 2xx answer whose JSON is an object with a non-empty string `id` gives that user; a
 // 2xx answer with any other JSON (`null`, `{}`, an array) names no user and gives nullopt; a 2xx
 // answer that is not JSON, and every other status (401/403 for a rejected token), is a failure
-// carrying the backend's message.
+// carrying the backend's message. The database operations and Sign out need the token of
+// authorize_requests; without one they fail without a request. Descriptions never contain the
+// key, the token or the clip text, since callers print some of them.
 class SupabaseClient : public CloudClient {
 public:
     SupabaseClient(const std::optional<QString>& url, const std::optional<QString>& anon_key,
