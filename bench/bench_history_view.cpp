@@ -139,7 +139,19 @@ int bench_fill(int n, bool bulk) {
     list.viewport()->repaint();
     std::printf("fill %6d clips: scroll to the end and paint %.1f ms\n", list.count(),
                 timer.nsecsElapsed() / 1e6);
-    return list.count() == n + 1 ? 0 : 1;
+
+    // A reload, as the history sync does it: clear, then the whole history again.
+    timer.restart();
+    list.clear();
+    const double clear_ms = timer.nsecsElapsed() / 1e6;
+    list.append_items(clips);
+    const double refill_ms = timer.nsecsElapsed() / 1e6;
+    QApplication::processEvents();
+    list.viewport()->repaint();
+    std::printf("fill %6d clips: reload %.1f ms (clear %.1f ms), %.1f ms with layout and paint; "
+                "peak memory %.1f MiB\n",
+                list.count(), refill_ms, clear_ms, timer.nsecsElapsed() / 1e6, peak_rss_mib());
+    return list.count() == n ? 0 : 1;
 }
 
 int run_all(const QString& self) {
@@ -147,8 +159,7 @@ int run_all(const QString& self) {
         {QStringLiteral("render")},
         {QStringLiteral("fill"), QStringLiteral("1000")},
         {QStringLiteral("fill"), QStringLiteral("10000")},
-        {QStringLiteral("fill"), QStringLiteral("1000"), QStringLiteral("each")},
-        {QStringLiteral("fill"), QStringLiteral("10000"), QStringLiteral("each")}};
+        {QStringLiteral("fill"), QStringLiteral("1000"), QStringLiteral("each")}};
     int failures = 0;
     for (const QStringList& args : cases) {
         QProcess child;

@@ -25,8 +25,8 @@ const QString kRowStyle =
                    "padding: 10px; min-width: 15px; }\n"
                    "#textLabel { padding: 10px; color: #222222; }");
 
-// The white-space set of clip text, written out: it is narrower than some regex engines' \s and
-// wider than others (U+001C..U+001F and U+0085 are in, U+200B and U+FEFF are out).
+// The white-space set of clip text, written out: regex engines' \s sets differ from it and from
+// each other (here U+001C..U+001F and U+0085 are white space, U+200B and U+FEFF are not).
 constexpr bool is_clip_space(char16_t c) {
     if (c <= 0x20)
         return (c >= 0x09 && c <= 0x0D) || c >= 0x1C;
@@ -47,7 +47,7 @@ constexpr bool is_clip_space(char16_t c) {
     }
 }
 
-// CR is handled by the caller because CR LF is a single boundary.
+// The caller takes CR LF as a single boundary.
 constexpr bool is_line_boundary(char16_t c) {
     switch (c) {
     case 0x0A:
@@ -335,6 +335,12 @@ void NumberedListWidget::remove_item_at(int row_index) {
 }
 
 void NumberedListWidget::clear() {
+    // The base list only schedules the row widgets for deletion. A reload clears and fills the
+    // list in one go, so the old rows would still be alive beside the new ones: with a long
+    // history that doubles the memory the rows take. They are destroyed here instead.
+    const int n = count();
+    for (int i = 0; i < n; ++i)
+        delete indexWidget(model()->index(i, 0));
     QListWidget::clear();
 }
 

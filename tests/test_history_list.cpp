@@ -209,8 +209,9 @@ void TestHistoryList::removed_row_is_destroyed() {
     QPointer<NumberedRowWidget> second = row_at(*list, 1);
     list->remove_item_at(0);
     QTRY_VERIFY(first.isNull());
+    // clear destroys the rows at once, so that a reload never holds two sets of rows.
     list->clear();
-    QTRY_VERIFY(second.isNull());
+    QVERIFY(second.isNull());
     QCOMPARE(list->count(), 0);
 }
 
