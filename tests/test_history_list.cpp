@@ -72,7 +72,7 @@ class TestHistoryList : public QObject {
     Q_OBJECT
 
 private slots:
-    void rows_are_built_as_specified();
+    void row_structure_and_styles();
     void numbering_data();
     void numbering();
     void item_without_a_widget_keeps_its_position();
@@ -88,7 +88,7 @@ private slots:
     void release_without_press_or_list_does_nothing();
 };
 
-void TestHistoryList::rows_are_built_as_specified() {
+void TestHistoryList::row_structure_and_styles() {
     auto list = shown_list();
     QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
     QCOMPARE(list->focusPolicy(), Qt::StrongFocus);
@@ -218,14 +218,16 @@ void TestHistoryList::removed_row_is_destroyed() {
 void TestHistoryList::row_height_is_fixed_at_insertion() {
     auto list = shown_list();
     list->append_item(QStringLiteral("one line"));
+    list->append_item(QStringLiteral("first\nsecond"));
     list->append_item(QStringLiteral("first\nsecond\nthird"));
     const QSize one = list->item(0)->sizeHint();
-    const QSize three = list->item(1)->sizeHint();
-    QCOMPARE(three, row_at(*list, 1)->sizeHint());
-    // Three lines give a row about three lines tall: the padding is counted once.
-    const int line = three.height() - one.height();
-    QVERIFY2(line > 0 && qAbs(three.height() - one.height() - line) <= 1, "taller by the lines");
-    QVERIFY(qAbs(three.height() - (one.height() + 2 * (line / 2))) <= 2);
+    const QSize two = list->item(1)->sizeHint();
+    const QSize three = list->item(2)->sizeHint();
+    QCOMPARE(three, row_at(*list, 2)->sizeHint());
+    // Every line adds its height once: the row is as tall as all of the clip's lines.
+    const int line = two.height() - one.height();
+    QVERIFY(line > 5);
+    QVERIFY(qAbs(three.height() - one.height() - 2 * line) <= 1);
 
     // Renumbering to two digits, a narrow list and a very long line change no row's height.
     for (int i = 0; i < 12; ++i)
@@ -234,10 +236,10 @@ void TestHistoryList::row_height_is_fixed_at_insertion() {
     list->resize(150, 300);
     QCoreApplication::processEvents();
     QCOMPARE(list->item(12)->sizeHint(), one);
-    QCOMPARE(list->item(13)->sizeHint(), three);
-    QCOMPARE(list->item(14)->sizeHint().height(), one.height());
-    QVERIFY(list->item(14)->sizeHint().width() > 2000);
-    QCOMPARE(list->visualRect(list->model()->index(13, 0)).height(), three.height());
+    QCOMPARE(list->item(14)->sizeHint(), three);
+    QCOMPARE(list->item(15)->sizeHint().height(), one.height());
+    QVERIFY(list->item(15)->sizeHint().width() > 2000);
+    QCOMPARE(list->visualRect(list->model()->index(14, 0)).height(), three.height());
 }
 
 void TestHistoryList::size_hints_match_rows_built_one_by_one() {
@@ -342,12 +344,8 @@ void TestHistoryList::click_through() {
     if (is_click) {
         QCOMPARE(list->currentRow(), 1);
         QVERIFY(list->item(1)->isSelected());
-        QVERIFY(!clicked.isEmpty());
-        for (const QList<QVariant>& args : clicked)
-            QCOMPARE(args.at(0).value<QListWidgetItem*>(), list->item(1));
-        // The left button is taken by the label alone; others also reach the list itself.
-        if (button == Qt::LeftButton)
-            QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.at(0).at(0).value<QListWidgetItem*>(), list->item(1));
     } else {
         QCOMPARE(list->currentRow(), -1);
         QCOMPARE(clicked.count(), 0);
