@@ -3,7 +3,9 @@
 //   bench_history_view                 every case, each list fill in its own process
 //   bench_history_view render          rendering a 50,000-code-point clip (two shapes)
 //   bench_history_view fill N [MODE]   filling a shown list with N typical clips; MODE is
-//                                      "bulk" (append_items, default) or "each" (append_item)
+//                                      "bulk" (append_items, default), "each" (append_item) or
+//                                      "hidden" (append_items before the list is first shown,
+//                                      as at a start with a saved sign-in)
 //
 // Run with QT_QPA_PLATFORM=offscreen.
 #include "history_list.h"
@@ -95,34 +97,42 @@ QStringList typical_clips(int n) {
     return clips;
 }
 
-int bench_fill(int n, bool bulk) {
+enum class FillMode { Bulk, Each, Hidden };
+
+int bench_fill(int n, FillMode mode) {
     NumberedListWidget list;
     list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list.setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     list.resize(480, 640);
-    list.show();
-    QApplication::processEvents();
+    if (mode != FillMode::Hidden) {
+        list.show();
+        QApplication::processEvents();
+    }
     const QStringList clips = typical_clips(n);
     const double rss_before = peak_rss_mib();
 
     QElapsedTimer timer;
     timer.start();
-    if (bulk) {
-        list.append_items(clips);
-    } else {
+    if (mode == FillMode::Each) {
         for (const QString& clip : clips)
             list.append_item(clip);
+    } else {
+        list.append_items(clips);
     }
     const double fill_ms = timer.nsecsElapsed() / 1e6;
     // The pending layout and the first paint of the filled list.
+    if (mode == FillMode::Hidden)
+        list.show();
     QApplication::processEvents();
     list.viewport()->repaint();
     const double settled_ms = timer.nsecsElapsed() / 1e6;
 
+    const char* mode_name = mode == FillMode::Each   ? "append_item each"
+                            : mode == FillMode::Bulk ? "append_items"
+                                                     : "append_items, then shown";
     std::printf("fill %6d clips (%s): %8.1f ms, %8.1f ms with layout and paint; "
                 "peak memory %.1f MiB (%.1f MiB before the fill)\n",
-                list.count(), bulk ? "append_items" : "append_item each", fill_ms, settled_ms,
-                peak_rss_mib(), rss_before);
+                list.count(), mode_name, fill_ms, settled_ms, peak_rss_mib(), rss_before);
 
     // A new clip on top renumbers every row.
     timer.restart();
@@ -159,7 +169,8 @@ int run_all(const QString& self) {
         {QStringLiteral("render")},
         {QStringLiteral("fill"), QStringLiteral("1000")},
         {QStringLiteral("fill"), QStringLiteral("10000")},
-        {QStringLiteral("fill"), QStringLiteral("1000"), QStringLiteral("each")}};
+        {QStringLiteral("fill"), QStringLiteral("1000"), QStringLiteral("each")},
+        {QStringLiteral("fill"), QStringLiteral("10000"), QStringLiteral("hidden")}};
     int failures = 0;
     for (const QStringList& args : cases) {
         QProcess child;
@@ -183,8 +194,12 @@ int main(int argc, char** argv) {
         bench_render();
         return 0;
     }
-    if (args[0] == u"fill" && args.size() >= 2)
-        return bench_fill(args[1].toInt(), args.value(2) != u"each");
-    std::fprintf(stderr, "usage: bench_history_view [render | fill N [bulk|each]]\n");
+    if (args[0] == u"fill" && args.size() >= 2) {
+        const QString mode = args.value(2);
+        return bench_fill(args[1].toInt(), mode == u"each"     ? FillMode::Each
+                                           : mode == u"hidden" ? FillMode::Hidden
+                                                               : FillMode::Bulk);
+    }
+    std::fprintf(stderr, "usage: bench_history_view [render | fill N [bulk|each|hidden]]\n");
     return 2;
 }
