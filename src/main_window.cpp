@@ -97,28 +97,25 @@ void MainWindow::init_ui() {
     status_controls_layout->addWidget(status_label);
     status_controls_layout->addStretch();
 
-    btn_sync = new QPushButton(central_widget);
-    btn_sync->setIcon(svg_icon(sync_svg));
-    btn_sync->setToolTip(QStringLiteral("Cloud Sync"));
-    btn_sync->setFixedSize(30, 30);
-    btn_sync->hide();
+    // The icon buttons: no text, a fixed 30 x 30 size, hidden until a session starts.
+    const auto icon_button = [central_widget](const char* svg, const QString& tool_tip) {
+        auto* button = new QPushButton(central_widget);
+        button->setIcon(svg_icon(svg));
+        button->setToolTip(tool_tip);
+        button->setFixedSize(30, 30);
+        button->hide();
+        return button;
+    };
+    btn_sync = icon_button(sync_svg, QStringLiteral("Cloud Sync"));
     connect(btn_sync, &QPushButton::clicked, this, &MainWindow::handle_sync_action);
     status_controls_layout->addWidget(btn_sync);
 
-    btn_delete = new QPushButton(central_widget);
-    btn_delete->setIcon(svg_icon(red_trash_svg));
+    btn_delete = icon_button(red_trash_svg, QStringLiteral("Clear all synced history"));
     btn_delete->setStyleSheet(QStringLiteral("color: red;"));
-    btn_delete->setToolTip(QStringLiteral("Clear all synced history"));
-    btn_delete->setFixedSize(30, 30);
-    btn_delete->hide();
     connect(btn_delete, &QPushButton::clicked, this, &MainWindow::handle_delete_action);
     status_controls_layout->addWidget(btn_delete);
 
-    btn_settings = new QPushButton(central_widget);
-    btn_settings->setIcon(svg_icon(settings_svg));
-    btn_settings->setToolTip(QStringLiteral("Open settings panel"));
-    btn_settings->setFixedSize(30, 30);
-    btn_settings->hide();
+    btn_settings = icon_button(settings_svg, QStringLiteral("Open settings panel"));
     connect(btn_settings, &QPushButton::clicked, this, &MainWindow::handle_settings_action);
     status_controls_layout->addWidget(btn_settings);
     layout->addLayout(status_controls_layout);
