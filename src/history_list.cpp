@@ -5,6 +5,7 @@
 #include <QScopedValueRollback>
 #include <QSizePolicy>
 #include <QStringView>
+#include <QTextDocument>
 
 namespace {
 
@@ -206,6 +207,21 @@ QString format_strict_urls(const QString& url) {
     return out;
 }
 
+namespace {
+
+// A rich-text label lays its text out as soon as anything about its document changes: when it
+// takes the text, the alignment and wrap mode, the frame margin and the text width, one full
+// layout each, before the three measurements of its size hint (two layouts each) follow. A
+// document with a null page size is not laid out until it gets a width, so the first layouts are
+// skipped and the first width the label sets lays the text out. The label sets a width before
+// anything reads a layout (size hints, painting, mouse handling), so the result is the same.
+void defer_text_layout(QLabel* label) {
+    if (auto* document = label->findChild<QTextDocument*>())
+        document->setPageSize(QSizeF(0, 0));
+}
+
+} // namespace
+
 LinkAwareLabel::LinkAwareLabel(QWidget* parent) : QLabel(parent) {}
 
 void LinkAwareLabel::mousePressEvent(QMouseEvent* event) {
@@ -261,6 +277,7 @@ NumberedRowWidget::NumberedRowWidget(int number, const QString& text, QWidget* p
     text_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     text_label->setOpenExternalLinks(true);
     text_label->setText(parse_clipboard_text(text));
+    defer_text_layout(text_label);
 
     layout->addWidget(num_label);
     layout->addWidget(text_label);

@@ -2,6 +2,7 @@
 #include "history_list.h"
 
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
@@ -79,7 +80,8 @@ private slots:
     void prepend_scrolls_to_the_top();
     void removed_row_is_destroyed();
     void row_height_is_fixed_at_insertion();
-    void size_hints_match_rows_built_one_by_one();
+    void rows_match_rows_built_step_by_step_data();
+    void rows_match_rows_built_step_by_step();
     void screen_stays_in_step_with_the_rows();
     void click_through_data();
     void click_through();
@@ -242,33 +244,100 @@ void TestHistoryList::row_height_is_fixed_at_insertion() {
     QCOMPARE(list->visualRect(list->model()->index(14, 0)).height(), three.height());
 }
 
-void TestHistoryList::size_hints_match_rows_built_one_by_one() {
-    // The list builds its rows in the viewport straight away; a row built without a parent and
-    // then handed to setItemWidget must come out the same.
-    const QStringList samples = {QStringLiteral("plain"),
-                                 QStringLiteral("see https://example.com/x?a=1&b=2 now"),
-                                 QStringLiteral("two\nlines"),
-                                 QString(),
-                                 QStringLiteral("  \n\tindented\n\nwww.example.org"),
-                                 QStringLiteral("<b>not bold</b> & 'quoted'")};
-    auto list = shown_list();
-    list->append_items(samples);
+void TestHistoryList::rows_match_rows_built_step_by_step_data() {
+    QTest::addColumn<bool>("shown_while_filled");
+    QTest::newRow("list shown while filled") << true;
+    QTest::newRow("list shown after the fill") << false;
+}
 
-    auto reference = shown_list();
+void TestHistoryList::rows_match_rows_built_step_by_step() {
+    // The list builds its rows in the viewport and lets the text label lay its text out only once
+    // it has a width. Rows put together one plain step after the other, in the documented order,
+    // must come out the same: sizes, placement, fonts and what is painted.
+    QFETCH(bool, shown_while_filled);
+    const QStringList samples = {
+        QStringLiteral("plain"),
+        QStringLiteral("see https://example.com/x?a=1&b=2 now"),
+        QStringLiteral("two\nlines"),
+        QString(),
+        QStringLiteral("  \n\tindented\n\nwww.example.org"),
+        QStringLiteral("<b>not bold</b> & 'quoted'"),
+        QStringLiteral("mixed \u05e9\u05dc\u05d5\u05dd and \u6f22\u5b57 text"),
+        QString(300, u'w') + QStringLiteral(" www.example.com/long"),
+        QStringLiteral("a\nb\nc\nd\ne\nf"),
+        QStringLiteral("tab\tseparated\tcolumns"),
+        QStringLiteral("ten"),
+        QStringLiteral("two-digit number")};
+    auto list = std::make_unique<NumberedListWidget>();
+    list->resize(400, 300);
+    auto reference = std::make_unique<NumberedListWidget>();
+    reference->resize(400, 300);
+    if (shown_while_filled) {
+        list->show();
+        reference->show();
+        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(reference.get()));
+    }
+    list->append_items(samples);
+    // The rows of the reference: a plain widget with the same parts and the row's own style sheet.
+    const QString row_style = row_at(*list, 0)->styleSheet();
     for (const QString& text : samples) {
         auto* item = new QListWidgetItem;
         reference->addItem(item);
-        auto* row = new NumberedRowWidget(reference->count(), text);
+        auto* row = new QWidget;
+        auto* layout = new QHBoxLayout(row);
+        layout->setAlignment(Qt::AlignTop);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* num_label = new QLabel(QString::number(reference->count()));
+        num_label->setObjectName(QStringLiteral("numLabel"));
+        num_label->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+        num_label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        auto* text_label = new LinkAwareLabel(row);
+        text_label->setObjectName(QStringLiteral("textLabel"));
+        text_label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        text_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+        text_label->setOpenExternalLinks(true);
+        text_label->setText(parse_clipboard_text(text));
+        layout->addWidget(num_label);
+        layout->addWidget(text_label);
+        row->setStyleSheet(row_style);
         reference->setItemWidget(item, row);
         item->setSizeHint(row->sizeHint());
     }
-    QCoreApplication::processEvents();
-    for (int i = 0; i < samples.size(); ++i) {
-        QCOMPARE(list->item(i)->sizeHint(), reference->item(i)->sizeHint());
-        QCOMPARE(row_at(*list, i)->geometry(), row_at(*reference, i)->geometry());
-        QCOMPARE(row_at(*list, i)->text_label->geometry(),
-                 row_at(*reference, i)->text_label->geometry());
+    if (!shown_while_filled) {
+        list->show();
+        reference->show();
+        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(reference.get()));
     }
+    QCoreApplication::processEvents();
+
+    for (int i = 0; i < samples.size(); ++i) {
+        NumberedRowWidget* row = row_at(*list, i);
+        QWidget* expected = reference->itemWidget(reference->item(i));
+        auto* expected_num = expected->findChild<QLabel*>(QStringLiteral("numLabel"));
+        auto* expected_text = expected->findChild<LinkAwareLabel*>(QStringLiteral("textLabel"));
+        QVERIFY(expected_num && expected_text);
+        QCOMPARE(list->item(i)->sizeHint(), reference->item(i)->sizeHint());
+        QCOMPARE(row->sizeHint(), expected->sizeHint());
+        QCOMPARE(row->geometry(), expected->geometry());
+        QCOMPARE(row->num_label->geometry(), expected_num->geometry());
+        QCOMPARE(row->text_label->geometry(), expected_text->geometry());
+        QCOMPARE(row->text_label->sizeHint(), expected_text->sizeHint());
+        QCOMPARE(row->text_label->minimumSizeHint(), expected_text->minimumSizeHint());
+        QCOMPARE(row->text_label->contentsRect(), expected_text->contentsRect());
+        QCOMPARE(row->num_label->font(), expected_num->font());
+        QCOMPARE(row->text_label->font(), expected_text->font());
+        QCOMPARE(row->text_label->text(), expected_text->text());
+        QCOMPARE(row->grab().toImage(), expected->grab().toImage());
+    }
+    // Both windows show the same picture.
+    QCOMPARE(list->grab().toImage(), reference->grab().toImage());
+    reference->scrollToBottom();
+    list->scrollToBottom();
+    QCoreApplication::processEvents();
+    QCOMPARE(list->grab().toImage(), reference->grab().toImage());
 }
 
 void TestHistoryList::screen_stays_in_step_with_the_rows() {
