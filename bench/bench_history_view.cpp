@@ -7,7 +7,9 @@
 //                                      "hidden" (append_items before the list is first shown,
 //                                      as at a start with a saved sign-in)
 //
-// Run with QT_QPA_PLATFORM=offscreen.
+// Run with QT_QPA_PLATFORM=offscreen. Instruction counts are steadier than times on a shared
+// machine: under valgrind --tool=callgrind --toggle-collect='NumberedListWidget::append_items*',
+// "fill N" counts the first fill and the reload, 2 * N rows.
 #include "history_list.h"
 
 #include <QApplication>
