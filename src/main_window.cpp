@@ -41,14 +41,14 @@ QString describe(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
-// A failed look-up of the backend's host name.
-bool is_network_failure(const QString& description) {
-    return description.contains(QLatin1String("[Errno -2]"));
-}
-
-void show_network_error(QWidget* parent) {
+// The network failure test: a failed look-up of the backend's host name gets the one
+// "Network Error" box. Returns whether it did, so that the caller skips its own report.
+bool report_network_failure(QWidget* parent, const QString& description) {
+    if (!description.contains(QLatin1String("[Errno -2]")))
+        return false;
     QMessageBox::critical(parent, QStringLiteral("Network Error"),
                           QStringLiteral("Please check your Internet connection and try again."));
+    return true;
 }
 
 // Shows a busy text while a blocking cloud operation runs (its message boxes included) and then
@@ -189,9 +189,7 @@ void MainWindow::fetch_history() {
         history_list->append_items(texts);
     } catch (const std::exception& error) {
         const QString description = describe(error);
-        if (is_network_failure(description))
-            show_network_error(this);
-        else
+        if (!report_network_failure(this, description))
             QMessageBox::critical(this, QStringLiteral("Fetch Error"),
                                   QStringLiteral("Could not load history: %1").arg(description));
     }
@@ -221,9 +219,7 @@ void MainWindow::handle_delete_action() {
                                  QStringLiteral("Clipboard history has been completely cleared."));
     } catch (const std::exception& error) {
         const QString description = describe(error);
-        if (is_network_failure(description))
-            show_network_error(this);
-        else
+        if (!report_network_failure(this, description))
             QMessageBox::critical(
                 this, QStringLiteral("Cloud Sync Error"),
                 QStringLiteral("Failed to clear clipboard history from Vantrel:\n%1")
@@ -238,9 +234,7 @@ void MainWindow::upload_clip(const QString& text) {
             history_list->prepend_item(text);
     } catch (const std::exception& error) {
         const QString description = describe(error);
-        if (is_network_failure(description))
-            show_network_error(this);
-        else
+        if (!report_network_failure(this, description))
             std::cout << "Error pushing clipboard entry: " << description.toStdString()
                       << std::endl;
     }
