@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     load_settings();
 
     QApplication app(argc, argv);
+    // The signed-out window starts a sign-in listener: keep it off the real port.
+    MainWindow::initial_port = 0;
     MainWindow window;
     window.show();
     QApplication::processEvents();

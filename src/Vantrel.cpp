@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include "main_window.h"
+#include "restart.h"
 
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
@@ -117,6 +118,8 @@ const AppSettings& app_settings() {
 }
 
 int run_application(int argc, char** argv) {
+    // Before QApplication, which takes the options it knows out of argv.
+    remember_arguments(argc, argv);
     load_env_file(resource_path(QStringLiteral(".env")));
     load_settings();
 

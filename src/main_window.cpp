@@ -1,6 +1,9 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -9,11 +12,19 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSvgWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <exception>
 #include <iostream>
+#include <thread>
 
+#include "Vantrel.h"
+#include "clipboard_monitor.h"
 #include "history_list.h"
+#include "restart.h"
+#include "settings.h"
+#include "token_callback_handler.h"
+#include "token_file.h"
 
 namespace {
 
@@ -77,9 +88,12 @@ private:
 
 } // namespace
 
-MainWindow::MainWindow() : QMainWindow(nullptr) {
+MainWindow::MainWindow() : QMainWindow(nullptr), port(initial_port) {
     setWindowTitle(QStringLiteral("Vantrel Cloud"));
     resize(480, 550);
+    // The listener's thread hands its token over through the GUI thread's event queue.
+    connect(this, &MainWindow::browser_token_signal, this, &MainWindow::receive_browser_token,
+            Qt::QueuedConnection);
     init_ui();
     check_or_route_auth();
 }
@@ -170,7 +184,193 @@ void MainWindow::show_signed_in_look(const QString& email) {
     btn_settings->show();
 }
 
-void MainWindow::check_or_route_auth() {}
+std::optional<QString> MainWindow::load_saved_token() {
+    return read_token_file(app_settings().TOKEN_FILE);
+}
+
+void MainWindow::save_token(const QString& token) {
+    try {
+        write_token_file(app_settings().TOKEN_FILE, token);
+    } catch (const std::exception& error) {
+        // The session goes on; the next start simply asks for a sign-in again.
+        std::cout << "Could not save the access token: " << error.what() << std::endl;
+    }
+}
+
+void MainWindow::check_or_route_auth() {
+    const std::optional<QString> token = load_saved_token();
+    if (token && !token->isEmpty())
+        init_supabase_with_token(*token);
+    else
+        route_to_login();
+}
+
+void MainWindow::route_to_login() {
+    status_label->setText(QStringLiteral("Redirecting to login portal in browser..."));
+    // A listener that still waits serves this route too: a second one could not have the port.
+    if (!listener_waiting.exchange(true)) {
+        // A detached thread: it must not keep the process alive, and a QThread still running at
+        // exit would abort it.
+        std::thread([this] { await_browser_callback(); }).detach();
+    }
+    QDesktopServices::openUrl(QUrl(app_settings().LOGIN_PAGE_URL.value_or(QString()) +
+                                   QStringLiteral("?redirect_port=9999")));
+}
+
+void MainWindow::await_browser_callback() {
+    const std::optional<QString> token = start_local_auth_server();
+    listener_waiting = false;
+    if (token && !token->isEmpty())
+        emit browser_token_signal(*token);
+}
+
+std::optional<QString> MainWindow::start_local_auth_server() {
+    const CallbackListenerRun run = run_token_callback_listener(quint16(port));
+    if (!run.error.isEmpty())
+        std::cout << "Sign-in callback listener failed: " << run.error.toStdString() << std::endl;
+    return run.token;
+}
+
+void MainWindow::receive_browser_token(const QString& token) {
+    // A session started meanwhile (a pasted token, say) is kept.
+    if (signed_in)
+        return;
+    save_token(token);
+    init_supabase_with_token(token);
+}
+
+void MainWindow::handle_manual_token_submit() {
+    const QString token = token_input->text().trimmed();
+    if (token.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Input Error"),
+                             QStringLiteral("Token field is empty."));
+        return;
+    }
+    save_token(token);
+    init_supabase_with_token(token);
+}
+
+void MainWindow::paste_from_clipboard() {
+    try {
+        const QString text = QApplication::clipboard()->text();
+        if (text.isEmpty()) {
+            QMessageBox::information(this, QStringLiteral("Clipboard Empty"),
+                                     QStringLiteral("No text found in clipboard."));
+            return;
+        }
+        token_input->setText(text);
+    } catch (const std::exception& error) {
+        QMessageBox::warning(this, QStringLiteral("Clipboard Error"),
+                             QStringLiteral("Failed to read clipboard: %1").arg(describe(error)));
+    }
+}
+
+void MainWindow::init_supabase_with_token(const QString& token) {
+    try {
+        const AppSettings& settings = app_settings();
+        supabase = make_client(settings.SUPABASE_URL, settings.SUPABASE_ANON_KEY);
+        const std::optional<CloudUser> user = supabase->get_user(token);
+        if (!user)
+            throw CloudError(QStringLiteral("Invalid token response"));
+        user_id = user->id;
+        access_token = token;
+        supabase->authorize_requests(token);
+        show_signed_in_look(user->email);
+        signed_in = true;
+        fetch_history();
+        start_monitoring();
+    } catch (const std::exception& error) {
+        status_label->setText(QStringLiteral("Status: Authentication Failed"));
+        status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+        const QString description = describe(error);
+        if (!report_network_failure(this, description))
+            QMessageBox::critical(
+                this, QStringLiteral("Auth Error"),
+                QStringLiteral("Failed to authenticate. Please verify auth token: %1")
+                    .arg(description));
+    }
+}
+
+void MainWindow::handle_settings_action() {
+    SettingsDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::execute_logout_routine() {
+    try {
+        session_client().sign_out();
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        if (report_network_failure(this, description))
+            return;
+        std::cout << "Cloud sign out failed: " << description.toStdString() << std::endl;
+    }
+    supabase.reset();
+    user_id.reset();
+    access_token.reset();
+    signed_in = false;
+    try {
+        remove_token_file(app_settings().TOKEN_FILE);
+    } catch (const std::exception& error) {
+        std::cout << "Could not delete local file index target: " << error.what() << std::endl;
+    }
+    history_list->clear();
+    token_input->clear();
+    show_signed_out_look();
+    QMessageBox::information(this, QStringLiteral("Logged Out"),
+                             QStringLiteral("You have been successfully logged out."));
+    try {
+        restart_program();
+#ifdef Q_OS_WIN
+        // The new run was started beside this one.
+        QApplication::quit();
+#endif
+    } catch (const std::exception& error) {
+        std::cout << "Failed to auto-restart process: " << error.what() << std::endl;
+        QApplication::quit();
+    }
+}
+
+void MainWindow::execute_account_deletion_routine() {
+    try {
+        CloudClient& client = session_client();
+        client.delete_user_rows(*user_id);
+        client.remove_account();
+        QMessageBox::information(this, QStringLiteral("Account Deleted"),
+                                 QStringLiteral("Your account and data have been permanently "
+                                                "removed."));
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        if (!report_network_failure(this, description))
+            QMessageBox::critical(this, QStringLiteral("Account Deletion Failed"),
+                                  QStringLiteral("Could not complete acount deletion flow:\n%1\n\n")
+                                      .arg(description));
+        return;
+    }
+    execute_logout_routine();
+}
+
+void MainWindow::start_monitoring() {
+    // One clipboard change must never upload twice: a monitor already running is replaced.
+    if (monitor) {
+        monitor->stop();
+        monitor->deleteLater();
+    }
+    monitor = new ClipboardMonitor(this);
+    connect(monitor, &ClipboardMonitor::new_clip_signal, this, &MainWindow::upload_clip);
+    connect(monitor, &ClipboardMonitor::error_signal, this, &MainWindow::show_clipboard_error);
+}
+
+void MainWindow::show_clipboard_error(const QString& title, const QString& message) {
+    QMessageBox::critical(this, title, message);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (monitor)
+        monitor->stop();
+    event->accept();
+}
+
 CloudClient& MainWindow::session_client() {
     if (!supabase || !user_id)
         throw CloudError(QStringLiteral("Not signed in: there is no cloud session"));
@@ -239,7 +439,3 @@ void MainWindow::upload_clip(const QString& text) {
                       << std::endl;
     }
 }
-void MainWindow::handle_settings_action() {}
-void MainWindow::handle_manual_token_submit() {}
-void MainWindow::paste_from_clipboard() {}
-void MainWindow::route_to_login() {}

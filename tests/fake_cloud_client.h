@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QStringList>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@ public:
     QStringList calls;
     std::function<void(const QString& call)> on_call;
     std::optional<QString> fail_with; // a description: every operation fails with it
+    QMap<QString, QString> fail_on;   // operation name → a description it fails with
 
     std::optional<CloudUser> user =
         CloudUser{QStringLiteral("user-1"), QStringLiteral("ada@example.com")};
@@ -49,5 +51,8 @@ private:
             on_call(call);
         if (fail_with)
             throw CloudError(*fail_with);
+        const auto failure = fail_on.constFind(call.section(QLatin1Char(' '), 0, 0));
+        if (failure != fail_on.constEnd())
+            throw CloudError(*failure);
     }
 };

@@ -6,10 +6,12 @@
 #include <sstream>
 
 #include "Vantrel.h"
+#include "browser_stub.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -27,18 +29,6 @@ QStringList rows(const NumberedListWidget* list) {
     }
     return out;
 }
-
-// Captures what is written to standard output while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture() : previous(std::cout.rdbuf(buffer.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(previous); }
-    QString text() const { return QString::fromStdString(buffer.str()); }
-
-private:
-    std::ostringstream buffer;
-    std::streambuf* previous;
-};
 
 } // namespace
 
@@ -70,6 +60,7 @@ private slots:
 
 private:
     QTemporaryDir home;
+    BrowserStub browser;
     MainWindow* window = nullptr;
     FakeCloudClient* client = nullptr;
 

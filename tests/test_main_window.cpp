@@ -15,10 +15,14 @@
 #include <QTest>
 
 #include "Vantrel.h"
+#include "browser_stub.h"
 #include "history_list.h"
 #include "main_window.h"
 
 namespace {
+
+// The port a window listens on when no test changes it.
+const int shipped_port = MainWindow::initial_port;
 
 bool has_pixel_of_colour(const QImage& image, QRgb rgb) {
     for (int y = 0; y < image.height(); ++y)
@@ -46,6 +50,7 @@ private slots:
 
 private:
     QTemporaryDir home;
+    BrowserStub browser;
 };
 
 void MainWindowTest::initTestCase() {
@@ -63,9 +68,11 @@ void MainWindowTest::signed_out_look() {
     QVERIFY(!w.findChild<QMenuBar*>());
     QVERIFY(!w.findChild<QStatusBar*>());
     QVERIFY(!w.supabase && !w.user_id && !w.access_token);
-    QCOMPARE(w.port, 9999);
+    QCOMPARE(shipped_port, 9999);
+    QCOMPARE(w.port, MainWindow::initial_port);
 
-    QCOMPARE(w.status_label->text(), QStringLiteral("Status: Not Authenticated"));
+    // Without a saved sign-in the browser route has begun; the style is the one built.
+    QCOMPARE(w.status_label->text(), QStringLiteral("Redirecting to login portal in browser..."));
     QCOMPARE(w.status_label->styleSheet(), QStringLiteral("color: red; font-weight: bold;"));
     QCOMPARE(w.btn_sync->toolTip(), QStringLiteral("Cloud Sync"));
     QCOMPARE(w.btn_delete->toolTip(), QStringLiteral("Clear all synced history"));
@@ -186,7 +193,7 @@ void MainWindowTest::enter_in_token_field_does_nothing() {
     QCOMPARE(submitted.count(), 0);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(w.token_input->text(), QStringLiteral("some-token"));
-    QCOMPARE(w.status_label->text(), QStringLiteral("Status: Not Authenticated"));
+    QCOMPARE(w.status_label->text(), QStringLiteral("Redirecting to login portal in browser..."));
     QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
 }
 

@@ -1,0 +1,97 @@
+#include "clipboard_monitor.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <exception>
+
+namespace {
+
+// Windows exposes a registered clipboard format to Qt as
+// application/x-qt-windows-mime;value="<format name>".
+bool names_format(const QString& mime_type, QLatin1String format) {
+    if (mime_type == format)
+        return true;
+    return mime_type.startsWith(QLatin1String("application/x-qt-windows-mime;")) &&
+           mime_type.contains(QLatin1String("value=\"") + format + QLatin1Char('"'));
+}
+
+bool is_zero_dword(const QByteArray& data) {
+    return data.size() == 4 && data == QByteArray(4, '\0');
+}
+
+} // namespace
+
+bool is_concealed_clip(const QMimeData* data) {
+    if (!data)
+        return false;
+    for (const QString& format : data->formats()) {
+        // KDE's (and other Linux password managers') hint.
+        if (format == QLatin1String("x-kde-passwordManagerHint") &&
+            data->data(format).trimmed() == "secret")
+            return true;
+        // macOS.
+        if (format == QLatin1String("application/x-nspasteboard-concealed-type"))
+            return true;
+        // Windows.
+        if (names_format(format, QLatin1String("ExcludeClipboardContentFromMonitorProcessing")))
+            return true;
+        if ((names_format(format, QLatin1String("CanIncludeInClipboardHistory")) ||
+             names_format(format, QLatin1String("CanUploadToCloudClipboard"))) &&
+            is_zero_dword(data->data(format)))
+            return true;
+    }
+    return false;
+}
+
+QString truncate_clip(const QString& text) {
+    // A UTF-16 string never has more code points than code units.
+    if (text.size() <= ClipboardMonitor::max_code_points)
+        return text;
+    qsizetype index = 0;
+    qsizetype code_points = 0;
+    while (index < text.size() && code_points < ClipboardMonitor::max_code_points) {
+        const bool pair = text.at(index).isHighSurrogate() && index + 1 < text.size() &&
+                          text.at(index + 1).isLowSurrogate();
+        index += pair ? 2 : 1;
+        ++code_points;
+    }
+    if (index == text.size())
+        return text;
+    return text.left(index) + QLatin1String("... (truncated)");
+}
+
+ClipboardMonitor::ClipboardMonitor(QObject* parent)
+    : QObject(parent), clipboard(QApplication::clipboard()) {
+    // Remembered as it is, uncut; a concealed secret is not remembered at all.
+    if (!is_concealed_clip(clipboard->mimeData()))
+        last_clip = clipboard->text();
+    subscription =
+        connect(clipboard, &QClipboard::dataChanged, this, &ClipboardMonitor::on_clipboard_changed);
+}
+
+void ClipboardMonitor::on_clipboard_changed() {
+    try {
+        if (is_concealed_clip(clipboard->mimeData()))
+            return;
+        QString current = clipboard->text();
+        if (current.isEmpty())
+            return;
+        current = truncate_clip(current);
+        if (current == last_clip)
+            return;
+        // Set before the notification: a clip counts as passed on even if its upload fails.
+        last_clip = current;
+        emit new_clip_signal(current);
+    } catch (const std::exception& error) {
+        emit error_signal(QStringLiteral("Clipboard Error"),
+                          QStringLiteral("System clipboard error occurred: %1")
+                              .arg(QString::fromUtf8(error.what())));
+    }
+}
+
+void ClipboardMonitor::stop() {
+    if (subscription)
+        disconnect(subscription);
+    subscription = {};
+}

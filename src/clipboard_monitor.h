@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QClipboard;
+class QMimeData;
+
+// Whether the clipboard's owner marked its content as concealed (a password manager's secret,
+// say): such content is never passed on or remembered.
+bool is_concealed_clip(const QMimeData* data);
+
+// A clip cut to its first 50000 code points followed by "... (truncated)" when it is longer;
+// otherwise the text unchanged. Never cuts inside a surrogate pair.
+QString truncate_clip(const QString& text);
+
+// Watches the system clipboard and passes on each new text: cut when over-long, held back when it
+// equals the clip passed on just before.
+class ClipboardMonitor : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype max_code_points = 50000;
+
+    explicit ClipboardMonitor(QObject* parent = nullptr);
+
+    void on_clipboard_changed();
+    // Unsubscribes from clipboard changes; a second call does nothing.
+    void stop();
+
+    QClipboard* clipboard;
+    QString last_clip;
+
+signals:
+    void new_clip_signal(const QString& clip);
+    void error_signal(const QString& title, const QString& message);
+
+private:
+    QMetaObject::Connection subscription;
+};

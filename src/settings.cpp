@@ -1,0 +1,69 @@
+#include "settings.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "main_window.h"
+
+SettingsDialog::SettingsDialog(MainWindow* main_window)
+    : QDialog(main_window), main_window(main_window) {
+    setWindowTitle(QStringLiteral("Settings"));
+    resize(320, 180);
+    setModal(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(12);
+    layout->setContentsMargins(15, 15, 15, 15);
+
+    auto* caption = new QLabel(QStringLiteral("<b>Account Options</b>"), this);
+    caption->setTextFormat(Qt::RichText);
+    layout->addWidget(caption);
+
+    btn_logout = new QPushButton(QStringLiteral("Log Out of Session"), this);
+    btn_logout->setFixedHeight(35);
+    connect(btn_logout, &QPushButton::clicked, this, &SettingsDialog::handle_logout);
+    layout->addWidget(btn_logout);
+
+    btn_delete_account = new QPushButton(QStringLiteral("Delete Account Permanently"), this);
+    btn_delete_account->setFixedHeight(35);
+    btn_delete_account->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #D32F2F; color: white; font-weight: bold; "
+                       "border: none; border-radius: 4px; } "
+                       "QPushButton:hover { background-color: #B71C1C; }"));
+    connect(btn_delete_account, &QPushButton::clicked, this,
+            &SettingsDialog::handle_account_deletion);
+    layout->addWidget(btn_delete_account);
+
+    layout->addStretch();
+}
+
+void SettingsDialog::handle_logout() {
+    const auto answer = QMessageBox::question(this, QStringLiteral("Confirm Log Out"),
+                                              QStringLiteral("Are you sure you want to log out?"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    accept();
+    main_window->execute_logout_routine();
+}
+
+void SettingsDialog::handle_account_deletion() {
+    auto answer = QMessageBox::warning(
+        this, QStringLiteral("CRITICAL WARNING"),
+        QStringLiteral("Are you absolutely sure you want to permanently delete your account?\n\n"
+                       "This will instantly erase your profile, credentials, and ALL synchronized "
+                       "cloud clipboard history data."),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    answer = QMessageBox::critical(
+        this, QStringLiteral("FINAL CONFIRMATION"),
+        QStringLiteral("This action cannot be undone. Final confirmation: Delete account?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    accept();
+    main_window->execute_account_deletion_routine();
+}

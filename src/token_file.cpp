@@ -1,0 +1,112 @@
+#include "token_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+namespace {
+
+// Escapes one UTF-16 code unit at a time: a character above U+FFFF thus comes out as the escapes
+// of its surrogate pair, and the result is pure ASCII.
+void append_json_string(QByteArray& out, const QString& text) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        switch (c) {
+        case u'"':
+            out += "\\\"";
+            break;
+        case u'\\':
+            out += "\\\\";
+            break;
+        case u'\b':
+            out += "\\b";
+            break;
+        case u'\f':
+            out += "\\f";
+            break;
+        case u'\n':
+            out += "\\n";
+            break;
+        case u'\r':
+            out += "\\r";
+            break;
+        case u'\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                out += "\\u";
+                out += hex[(c >> 12) & 0xf];
+                out += hex[(c >> 8) & 0xf];
+                out += hex[(c >> 4) & 0xf];
+                out += hex[c & 0xf];
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+QByteArray token_file_text(const QString& token) {
+    QByteArray out("{\"access_token\": ");
+    append_json_string(out, token);
+    out += '}';
+    return out;
+}
+
+std::optional<QString> read_token_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonValue value = doc.object().value(QLatin1String("access_token"));
+    // The program only ever writes a string; anything else counts as no token.
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+void write_token_file(const QString& path, const QString& token) {
+    const auto fail = [&path](const QString& reason) {
+        throw TokenFileError(
+            QStringLiteral("Could not save %1: %2").arg(path, reason).toStdString());
+    };
+    // QSaveFile writes a temporary file and renames it over the target on commit, so a crash
+    // leaves either the old file or the whole new one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(file.errorString());
+    // Before any byte is written: the temporary file would otherwise take over the permissions of
+    // an existing target.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        fail(file.errorString());
+    const QByteArray text = token_file_text(token);
+    if (file.write(text) != text.size())
+        fail(file.errorString());
+    if (!file.commit())
+        fail(file.errorString());
+}
+
+void remove_token_file(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    QFile file(path);
+    if (!file.remove())
+        throw TokenFileError(file.errorString().toStdString());
+}

@@ -1,0 +1,22 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+
+// Thrown when the token file cannot be written or removed; what() never contains the token.
+class TokenFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The exact bytes of the token file for `token`: {"access_token": "<token as JSON string>"}
+QByteArray token_file_text(const QString& token);
+// The saved token: nullopt when the file is missing, unreadable, not JSON, not an object, or its
+// access_token is missing or null. A non-string value: nullopt as well. Never changes the file.
+std::optional<QString> read_token_file(const QString& path);
+// Writes token_file_text(token) to path, replacing the file atomically, mode 0600. Throws
+// TokenFileError.
+void write_token_file(const QString& path, const QString& token);
+// Removes the file if it exists (nothing when it does not). Throws TokenFileError on failure.
+void remove_token_file(const QString& path);

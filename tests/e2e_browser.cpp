@@ -1,0 +1,91 @@
+// The web browser of the end-to-end test, installed as `xdg-open` first on the program's PATH:
+// it opens the address it is given, then does what a user does on the sign-in page (signs a new
+// user up, with the apikey the page would send) and follows the page's redirect to the program's
+// callback http://localhost:<redirect_port>/callback?token=<access token>.
+//
+// Every step is appended to $VANTREL_E2E_BROWSER_LOG, one tab-separated record per line:
+//   open <address> <pid>
+//   signed-in <email> <user id> <callback status> <access token>
+//   failed <reason>
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <httplib.h>
+#include <unistd.h>
+
+namespace {
+
+void record(const QStringList& fields) {
+    QFile log(qEnvironmentVariable("VANTREL_E2E_BROWSER_LOG"));
+    if (log.open(QIODevice::Append))
+        log.write(fields.join(QLatin1Char('\t')).toUtf8() + '\n');
+}
+
+int fail(const QString& reason) {
+    record({QStringLiteral("failed"), reason});
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Whatever happens, the browser does not outlive the test by long.
+    alarm(60);
+    if (argc < 2)
+        return fail(QStringLiteral("no address given"));
+    const QUrl page(QString::fromLocal8Bit(argv[1]));
+    record({QStringLiteral("open"), page.toString(), QString::number(getpid())});
+
+    // Loading the page, as a browser would.
+    httplib::Client site(page.host().toStdString(), page.port(80));
+    site.set_connection_timeout(10);
+    site.set_read_timeout(10);
+    const auto loaded =
+        site.Get(page.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded)
+                     .toStdString());
+    if (!loaded || loaded->status != 200)
+        return fail(QStringLiteral("the sign-in page did not load"));
+
+    // "Sign up" on the page.
+    const QString email = QStringLiteral("e2e-%1@example.com")
+                              .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+    const QJsonObject credentials{{QStringLiteral("email"), email},
+                                  {QStringLiteral("password"), QStringLiteral("e2e-password-1")}};
+    const auto signed_up = site.Post(
+        "/auth/v1/signup", {{"apikey", qEnvironmentVariable("SUPABASE_ANON_KEY").toStdString()}},
+        QJsonDocument(credentials).toJson(QJsonDocument::Compact).toStdString(),
+        "application/json");
+    if (!signed_up || signed_up->status != 200)
+        return fail(QStringLiteral("sign-up failed"));
+    const QJsonObject session =
+        QJsonDocument::fromJson(QByteArray::fromStdString(signed_up->body)).object();
+    const QString token = session.value(QStringLiteral("access_token")).toString();
+    const QString user_id =
+        session.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString();
+
+    // The page's redirect. "localhost" is the loopback address here: the request goes to
+    // 127.0.0.1 and names localhost as its host, as a browser's would.
+    const int port = QUrlQuery(page).queryItemValue(QStringLiteral("redirect_port")).toInt();
+    const std::string target = "/callback?token=" + QUrl::toPercentEncoding(token).toStdString();
+    httplib::Client program("127.0.0.1", port);
+    program.set_connection_timeout(2);
+    program.set_read_timeout(10);
+    // The program may still be opening its listener: a refused connection is tried again.
+    httplib::Result answer = program.Get(target, {{"Host", "localhost:" + std::to_string(port)}});
+    for (int attempt = 0; !answer && attempt < 100; ++attempt) {
+        QThread::msleep(100);
+        answer = program.Get(target, {{"Host", "localhost:" + std::to_string(port)}});
+    }
+    record({QStringLiteral("signed-in"), email, user_id,
+            QString::number(answer ? answer->status : 0), token});
+    return 0;
+}

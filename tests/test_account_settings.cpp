@@ -1,0 +1,407 @@
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Vantrel.h"
+#include "browser_stub.h"
+#include "fake_cloud_client.h"
+#include "history_list.h"
+#include "main_window.h"
+#include "modal_driver.h"
+#include "restart.h"
+#include "settings.h"
+#include "stdout_capture.h"
+
+namespace {
+
+const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@example.com)");
+const QString network_failure =
+    QStringLiteral("[Errno -2] Name or service not known: project.invalid");
+const QByteArray saved(R"({"access_token": "token-1"})");
+
+QByteArray file_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class AccountSettingsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void dialog_layout();
+    void settings_button_opens_the_dialog();
+    void unconfirmed_actions_change_nothing_data();
+    void unconfirmed_actions_change_nothing();
+    void logout();
+    void logout_reports_and_goes_on_data();
+    void logout_reports_and_goes_on();
+    void logout_stopped_by_network_failure();
+    void failed_restart_quits_with_status_0();
+    void account_deletion();
+    void account_deletion_fails_data();
+    void account_deletion_fails();
+    void deletion_whose_sign_out_meets_a_network_failure();
+
+private:
+    // Opens the dialog as the settings button does (without its modal run) and clicks a button;
+    // the boxes are answered in order.
+    QList<SeenBox> click_in_dialog(bool logout, QList<QMessageBox::StandardButton> answers) {
+        dialog = new SettingsDialog(window);
+        dialog->show();
+        ModalDriver boxes(std::move(answers), [this] { return state(); });
+        (logout ? dialog->btn_logout : dialog->btn_delete_account)->click();
+        return boxes.seen;
+    }
+    // Status, list rows, token file, whether the dialog is still open.
+    QStringList state() const {
+        return {window->status_label->text(), QString::number(window->history_list->count()),
+                QString::fromLatin1(file_bytes(app_settings().TOKEN_FILE)),
+                dialog && dialog->isVisible() ? QStringLiteral("dialog open")
+                                              : QStringLiteral("dialog closed")};
+    }
+    bool still_signed_in() const {
+        return window->supabase && window->user_id == QStringLiteral("user-1") &&
+               window->access_token == QStringLiteral("token-1") &&
+               window->status_label->text() == signed_in_text &&
+               window->history_list->count() == 2 && file_bytes(app_settings().TOKEN_FILE) == saved;
+    }
+
+    QTemporaryDir home;
+    BrowserStub browser;
+    MainWindow* window = nullptr;
+    QPointer<SettingsDialog> dialog;
+    FakeCloudClient* client = nullptr; // gone once log-out has cleared the session
+    QStringList calls;
+    QList<QStringList> restarts;
+};
+
+void AccountSettingsTest::initTestCase() {
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toUtf8());
+    load_settings();
+    // The command line as the program got it, before Qt took its options out.
+    const char* argv[] = {"/opt/vantrel/bin/vantrel", "-platform", "offscreen", "two words",
+                          "\xc3\xa9"};
+    remember_arguments(5, const_cast<char**>(argv));
+    set_process_replacer([this](const QStringList& arguments) { restarts << arguments; });
+}
+
+void AccountSettingsTest::init() {
+    restarts.clear();
+    QFile token_file(app_settings().TOKEN_FILE);
+    QVERIFY(token_file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    token_file.write(saved);
+    token_file.close();
+
+    // The window signs in from the token file, as at a start of the program.
+    set_cloud_client_factory([this](const std::optional<QString>&, const std::optional<QString>&) {
+        auto fake = std::make_unique<FakeCloudClient>();
+        fake->history = {{QStringLiteral("one"), QString()}, {QStringLiteral("two"), QString()}};
+        client = fake.get();
+        // The log outlives the client, which log-out destroys.
+        fake->on_call = [this](const QString& call) { calls << call; };
+        return fake;
+    });
+    window = new MainWindow;
+    window->token_input->setText(QStringLiteral("typed"));
+    window->show();
+    QVERIFY(still_signed_in());
+    calls.clear();
+}
+
+void AccountSettingsTest::cleanup() {
+    delete dialog;
+    delete window;
+    window = nullptr;
+}
+
+void AccountSettingsTest::dialog_layout() {
+    SettingsDialog d(window);
+    QCOMPARE(d.main_window, window);
+    QCOMPARE(d.parentWidget(), window);
+    QCOMPARE(d.windowTitle(), QStringLiteral("Settings"));
+    QCOMPARE(d.size(), QSize(320, 180));
+    QVERIFY(d.isModal());
+    auto* layout = qobject_cast<QVBoxLayout*>(d.layout());
+    QVERIFY(layout);
+    QCOMPARE(layout->spacing(), 12);
+    QCOMPARE(layout->contentsMargins(), QMargins(15, 15, 15, 15));
+    QCOMPARE(layout->count(), 4);
+    auto* caption = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
+    QVERIFY(caption);
+    QCOMPARE(caption->text(), QStringLiteral("<b>Account Options</b>"));
+    QCOMPARE(caption->textFormat(), Qt::RichText);
+    QCOMPARE(layout->itemAt(1)->widget(), d.btn_logout);
+    QCOMPARE(layout->itemAt(2)->widget(), d.btn_delete_account);
+    QVERIFY(layout->itemAt(3)->spacerItem());
+    QCOMPARE(d.btn_logout->text(), QStringLiteral("Log Out of Session"));
+    QCOMPARE(d.btn_delete_account->text(), QStringLiteral("Delete Account Permanently"));
+    for (QPushButton* b : {d.btn_logout, d.btn_delete_account}) {
+        QCOMPARE(b->minimumHeight(), 35);
+        QCOMPARE(b->maximumHeight(), 35);
+    }
+    QVERIFY(d.btn_logout->styleSheet().isEmpty());
+    const QString style = d.btn_delete_account->styleSheet().simplified();
+    QVERIFY2(style.contains(QStringLiteral(
+                 "QPushButton { background-color: #D32F2F; color: white; font-weight: bold; "
+                 "border: none; border-radius: 4px; }")),
+             qPrintable(style));
+    QVERIFY(style.contains(QStringLiteral("QPushButton:hover { background-color: #B71C1C; }")));
+    // The style takes effect: the button is painted red.
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    const QImage image = d.btn_delete_account->grab().toImage();
+    QCOMPARE(image.pixelColor(3, image.height() / 2).name(), QStringLiteral("#d32f2f"));
+}
+
+void AccountSettingsTest::settings_button_opens_the_dialog() {
+    QStringList seen;
+    QTimer::singleShot(50, this, [&] {
+        auto* d = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        seen << (d ? d->windowTitle() : QStringLiteral("none"));
+        if (d)
+            d->reject();
+    });
+    window->btn_settings->click();
+    QCOMPARE(seen, QStringList{"Settings"});
+    QVERIFY(calls.isEmpty());
+    QVERIFY(still_signed_in());
+}
+
+void AccountSettingsTest::unconfirmed_actions_change_nothing_data() {
+    QTest::addColumn<bool>("logout");
+    QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+    QTest::addColumn<QStringList>("titles");
+    using L = QList<QMessageBox::StandardButton>;
+    QTest::newRow("log out: No") << true << L{QMessageBox::No} << QStringList{"Confirm Log Out"};
+    QTest::newRow("log out: closed")
+        << true << L{QMessageBox::NoButton} << QStringList{"Confirm Log Out"};
+    QTest::newRow("delete: No") << false << L{QMessageBox::No} << QStringList{"CRITICAL WARNING"};
+    QTest::newRow("delete: closed")
+        << false << L{QMessageBox::NoButton} << QStringList{"CRITICAL WARNING"};
+    QTest::newRow("delete: Yes, then No") << false << L{QMessageBox::Yes, QMessageBox::No}
+                                          << QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION"};
+    QTest::newRow("delete: Yes, then closed")
+        << false << L{QMessageBox::Yes, QMessageBox::NoButton}
+        << QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION"};
+}
+
+void AccountSettingsTest::unconfirmed_actions_change_nothing() {
+    QFETCH(bool, logout);
+    QFETCH(QList<QMessageBox::StandardButton>, answers);
+    QFETCH(QStringList, titles);
+    const QList<SeenBox> seen = click_in_dialog(logout, answers);
+    QStringList got;
+    for (const SeenBox& box : seen) {
+        got << box.title;
+        QCOMPARE(box.parent, dialog.data());
+        QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.default_button, QMessageBox::No);
+    }
+    QCOMPARE(got, titles);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(calls.isEmpty());
+    QVERIFY(restarts.isEmpty());
+    QVERIFY(still_signed_in());
+}
+
+void AccountSettingsTest::logout() {
+    StdoutCapture out;
+    const QList<SeenBox> seen = click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok});
+
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0].icon, QMessageBox::Question);
+    QCOMPARE(seen[0].title, QStringLiteral("Confirm Log Out"));
+    QCOMPARE(seen[0].text, QStringLiteral("Are you sure you want to log out?"));
+    QCOMPARE(seen[1].icon, QMessageBox::Information);
+    QCOMPARE(seen[1].title, QStringLiteral("Logged Out"));
+    QCOMPARE(seen[1].text, QStringLiteral("You have been successfully logged out."));
+    QCOMPARE(seen[1].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(seen[1].parent, window);
+    // By then the dialog is closed, the session cleared, the file gone, the list empty.
+    QCOMPARE(seen[1].state, (QStringList{"Status: Not Authenticated", "0", "", "dialog closed"}));
+    QCOMPARE(dialog->result(), int(QDialog::Accepted));
+
+    QCOMPARE(calls, QStringList{"sign_out"});
+    QVERIFY(!window->supabase && !window->user_id && !window->access_token);
+    QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
+    QCOMPARE(window->history_list->count(), 0);
+    QVERIFY(window->token_input->text().isEmpty());
+    QCOMPARE(window->status_label->styleSheet(), QStringLiteral("color: red; font-weight: bold;"));
+    // The look stays signed in until the restart.
+    QVERIFY(window->btn_settings->isVisible());
+    QCOMPARE(restarts, (QList<QStringList>{{"/opt/vantrel/bin/vantrel", "-platform", "offscreen",
+                                            "two words", QString::fromUtf8("\xc3\xa9")}}));
+    QCOMPARE(out.text(), QString());
+
+    // A clip copied before the restart finds no session: one line, no box.
+    ModalDriver boxes({});
+    window->upload_clip(QStringLiteral("late clip"));
+    QCOMPARE(out.text(),
+             QStringLiteral("Error pushing clipboard entry: Not signed in: there is no cloud "
+                            "session\n"));
+    QCOMPARE(boxes.seen.size(), 0);
+}
+
+void AccountSettingsTest::logout_reports_and_goes_on_data() {
+    QTest::addColumn<QString>("sign_out_failure");
+    QTest::addColumn<bool>("token_file_stuck");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("sign out fails")
+        << "HTTP 500: boom" << false << QStringList{"Cloud sign out failed: HTTP 500: boom"};
+    QTest::newRow("token file cannot be removed")
+        << QString() << true << QStringList{"Could not delete local file index target: "};
+}
+
+void AccountSettingsTest::logout_reports_and_goes_on() {
+    QFETCH(QString, sign_out_failure);
+    QFETCH(bool, token_file_stuck);
+    QFETCH(QStringList, lines);
+    if (!sign_out_failure.isEmpty())
+        client->fail_on[QStringLiteral("sign_out")] = sign_out_failure;
+    if (token_file_stuck) {
+        // A non-empty directory where the file belongs cannot be removed as a file.
+        QVERIFY(QFile::remove(app_settings().TOKEN_FILE));
+        QVERIFY(QDir().mkpath(app_settings().TOKEN_FILE + QStringLiteral("/inside")));
+    }
+    StdoutCapture out;
+    const QList<SeenBox> seen = click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok});
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].title, QStringLiteral("Logged Out"));
+    const QStringList got = out.text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(got.size(), lines.size());
+    for (int i = 0; i < got.size(); ++i)
+        QVERIFY2(got[i].startsWith(lines[i]), qPrintable(got[i]));
+    QVERIFY(!window->supabase);
+    QCOMPARE(restarts.size(), 1);
+    QDir(app_settings().TOKEN_FILE).removeRecursively();
+}
+
+void AccountSettingsTest::logout_stopped_by_network_failure() {
+    client->fail_on[QStringLiteral("sign_out")] = network_failure;
+    StdoutCapture out;
+    const QList<SeenBox> seen = click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok});
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].icon, QMessageBox::Critical);
+    QCOMPARE(seen[1].title, QStringLiteral("Network Error"));
+    QCOMPARE(seen[1].text, QStringLiteral("Please check your Internet connection and try again."));
+    QCOMPARE(seen[1].parent, window);
+    QCOMPARE(seen[1].state.last(), QStringLiteral("dialog closed"));
+    QVERIFY(still_signed_in());
+    QVERIFY(restarts.isEmpty());
+    QCOMPARE(out.text(), QString());
+}
+
+void AccountSettingsTest::failed_restart_quits_with_status_0() {
+    set_process_replacer([](const QStringList&) { throw std::runtime_error("No such file"); });
+    StdoutCapture out;
+    ModalDriver boxes({QMessageBox::Ok});
+    QTimer::singleShot(0, window, [this] { window->execute_logout_routine(); });
+    QTimer::singleShot(10000, [] { QApplication::exit(42); }); // not quitting at all
+    const int status = QApplication::exec();
+    set_process_replacer([this](const QStringList& arguments) { restarts << arguments; });
+    QCOMPARE(status, 0);
+    QCOMPARE(out.text(), QStringLiteral("Failed to auto-restart process: No such file\n"));
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Logged Out"));
+}
+
+void AccountSettingsTest::account_deletion() {
+    const QList<SeenBox> seen = click_in_dialog(
+        false, {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Ok});
+    QStringList titles;
+    for (const SeenBox& box : seen)
+        titles << box.title;
+    QCOMPARE(titles, (QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION", "Account Deleted",
+                                  "Logged Out"}));
+    QCOMPARE(seen[0].icon, QMessageBox::Warning);
+    QCOMPARE(seen[0].text,
+             QStringLiteral("Are you absolutely sure you want to permanently delete your "
+                            "account?\n\nThis will instantly erase your profile, credentials, and "
+                            "ALL synchronized cloud clipboard history data."));
+    QCOMPARE(seen[1].icon, QMessageBox::Critical);
+    QCOMPARE(seen[1].text,
+             QStringLiteral("This action cannot be undone. Final confirmation: Delete account?"));
+    QCOMPARE(seen[2].icon, QMessageBox::Information);
+    QCOMPARE(seen[2].text, QStringLiteral("Your account and data have been permanently removed."));
+    QCOMPARE(seen[2].parent, window);
+    QCOMPARE(seen[2].state.last(), QStringLiteral("dialog closed"));
+    // Rows first, then the account, then the log-out.
+    QCOMPARE(calls, (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
+    QCOMPARE(restarts.size(), 1);
+    QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
+}
+
+void AccountSettingsTest::account_deletion_fails_data() {
+    QTest::addColumn<QString>("failing_call");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("expected_calls");
+    QTest::newRow("rows not deleted")
+        << "delete_user_rows"
+        << "HTTP 500: boom"
+        << "Account Deletion Failed"
+        << "Could not complete acount deletion flow:\nHTTP 500: boom\n\n"
+        << QStringList{"delete_user_rows user-1"};
+    QTest::newRow("account not removed")
+        << "remove_account"
+        << "permission denied"
+        << "Account Deletion Failed"
+        << "Could not complete acount deletion flow:\npermission denied\n\n"
+        << QStringList{"delete_user_rows user-1", "remove_account"};
+    QTest::newRow("network failure") << "delete_user_rows" << network_failure << "Network Error"
+                                     << "Please check your Internet connection and try again."
+                                     << QStringList{"delete_user_rows user-1"};
+}
+
+void AccountSettingsTest::account_deletion_fails() {
+    QFETCH(QString, failing_call);
+    QFETCH(QString, failure);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QStringList, expected_calls);
+    client->fail_on[failing_call] = failure;
+    const QList<SeenBox> seen =
+        click_in_dialog(false, {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Ok});
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[2].icon, QMessageBox::Critical);
+    QCOMPARE(seen[2].title, title);
+    QCOMPARE(seen[2].text, text);
+    QCOMPARE(seen[2].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(seen[2].parent, window);
+    QCOMPARE(calls, expected_calls);
+    QVERIFY(still_signed_in());
+    QVERIFY(restarts.isEmpty());
+}
+
+void AccountSettingsTest::deletion_whose_sign_out_meets_a_network_failure() {
+    client->fail_on[QStringLiteral("sign_out")] = network_failure;
+    const QList<SeenBox> seen = click_in_dialog(
+        false, {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Ok});
+    QStringList titles;
+    for (const SeenBox& box : seen)
+        titles << box.title;
+    QCOMPARE(titles, (QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION", "Account Deleted",
+                                  "Network Error"}));
+    QCOMPARE(calls, (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
+    QVERIFY(still_signed_in());
+    QVERIFY(restarts.isEmpty());
+}
+
+QTEST_MAIN(AccountSettingsTest)
+#include "test_account_settings.moc"

@@ -1,0 +1,249 @@
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Vantrel.h"
+#include "browser_stub.h"
+#include "clipboard_monitor.h"
+#include "fake_cloud_client.h"
+#include "main_window.h"
+#include "modal_driver.h"
+
+namespace {
+
+// One step of clipboard content: plain text, or text that its owner marked concealed, or content
+// without any text.
+struct Content {
+    QString text;
+    QString marker; // a MIME type that marks the content concealed, or empty
+    QByteArray marker_value;
+    bool has_text = true;
+};
+
+Content text(const QString& t) {
+    return {t, {}, {}, true};
+}
+Content concealed(const QString& t, const QString& marker, const QByteArray& value = {}) {
+    return {t, marker, value, true};
+}
+Content no_text() {
+    return {{}, {}, {}, false};
+}
+
+void put_on_clipboard(const Content& c) {
+    auto* data = new QMimeData; // the clipboard takes ownership
+    if (c.has_text)
+        data->setText(c.text);
+    else
+        data->setData(QStringLiteral("application/octet-stream"), QByteArray("\x01\x02", 2));
+    if (!c.marker.isEmpty())
+        data->setData(c.marker, c.marker_value);
+    QApplication::clipboard()->setMimeData(data);
+}
+
+QString code_points(int n, char32_t c) {
+    QString s;
+    for (int i = 0; i < n; ++i)
+        s.append(QString::fromUcs4(&c, 1));
+    return s;
+}
+
+const QString marker_suffix = QStringLiteral("... (truncated)");
+const QByteArray zero_dword("\0\0\0\0", 4);
+QString windows_format(const char* name) {
+    return QStringLiteral("application/x-qt-windows-mime;value=\"%1\"").arg(QLatin1String(name));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Content)
+Q_DECLARE_METATYPE(QList<Content>)
+
+class ClipboardMonitorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void passes_on_new_clips_data();
+    void passes_on_new_clips();
+    void truncation_keeps_whole_code_points();
+    void stop_twice_is_harmless();
+    void window_monitoring_data();
+    void window_monitoring();
+    void clipboard_error_box();
+
+private:
+    QTemporaryDir home;
+    BrowserStub browser;
+};
+
+void ClipboardMonitorTest::initTestCase() {
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toUtf8());
+    load_settings();
+}
+
+void ClipboardMonitorTest::passes_on_new_clips_data() {
+    QTest::addColumn<Content>("start");
+    QTest::addColumn<QList<Content>>("copies");
+    QTest::addColumn<QStringList>("passed_on");
+
+    const QString long_a = code_points(50000, 'a');
+    const QString cut_a = long_a + marker_suffix;
+    const QString astral = code_points(50001, U'\U0001F600');
+
+    QTest::newRow("start text is not passed on, a change to it is")
+        << text("A") << QList<Content>{text("A"), text("B")} << QStringList{"B"};
+    QTest::newRow("A B A three times, A A once")
+        << text("") << QList<Content>{text("A"), text("B"), text("A"), text("A")}
+        << QStringList{"A", "B", "A"};
+    QTest::newRow("content without text is skipped and not remembered")
+        << text("") << QList<Content>{text("A"), no_text(), text("A"), text("")}
+        << QStringList{"A"};
+    QTest::newRow("white space only is a clip")
+        << text("") << QList<Content>{text(" \t\n ")} << QStringList{" \t\n "};
+    QTest::newRow("exactly 50000 code points unchanged")
+        << text("") << QList<Content>{text(long_a)} << QStringList{long_a};
+    QTest::newRow("50001 code points cut")
+        << text("") << QList<Content>{text(long_a + "b")} << QStringList{cut_a};
+    QTest::newRow("50001 astral characters cut after the 50000th")
+        << text("") << QList<Content>{text(astral)}
+        << QStringList{astral.left(100000) + marker_suffix};
+    QTest::newRow("two long texts alike in their first 50000 code points are one clip")
+        << text("") << QList<Content>{text(long_a + "x"), text(long_a + "yz")}
+        << QStringList{cut_a};
+    QTest::newRow("long start text is passed on cut when notified again")
+        << text(long_a + "x") << QList<Content>{text(long_a + "x")} << QStringList{cut_a};
+
+    const QString kde = QStringLiteral("x-kde-passwordManagerHint");
+    QTest::newRow("concealed: KDE secret hint")
+        << text("") << QList<Content>{concealed("pw", kde, "secret"), text("after")}
+        << QStringList{"after"};
+    QTest::newRow("KDE hint without 'secret' is an ordinary clip")
+        << text("") << QList<Content>{concealed("plain", kde, "other")} << QStringList{"plain"};
+    QTest::newRow("concealed: macOS concealed type")
+        << text("") << QList<Content>{concealed("pw", "application/x-nspasteboard-concealed-type")}
+        << QStringList{};
+    QTest::newRow("concealed: Windows monitor exclusion")
+        << text("")
+        << QList<Content>{concealed("pw",
+                                    windows_format("ExcludeClipboardContentFromMonitorProcessing"))}
+        << QStringList{};
+    QTest::newRow("concealed: Windows no clipboard history")
+        << text("")
+        << QList<Content>{concealed("pw", windows_format("CanIncludeInClipboardHistory"),
+                                    zero_dword)}
+        << QStringList{};
+    QTest::newRow("concealed: Windows no cloud upload")
+        << text("")
+        << QList<Content>{concealed("pw", windows_format("CanUploadToCloudClipboard"), zero_dword)}
+        << QStringList{};
+    QTest::newRow("Windows history format allowing it is an ordinary clip")
+        << text("")
+        << QList<Content>{concealed("ok", windows_format("CanIncludeInClipboardHistory"),
+                                    QByteArray("\1\0\0\0", 4))}
+        << QStringList{"ok"};
+    // A secret between two equal texts is not remembered, so the second one is held back.
+    QTest::newRow("a secret is not remembered as the last clip")
+        << text("")
+        << QList<Content>{text("A"), concealed("pw", kde, "secret"), text("A"), text("pw")}
+        << QStringList{"A", "pw"};
+    QTest::newRow("concealed start text is not remembered")
+        << concealed("pw", kde, "secret") << QList<Content>{text("pw")} << QStringList{"pw"};
+}
+
+void ClipboardMonitorTest::passes_on_new_clips() {
+    QFETCH(Content, start);
+    QFETCH(QList<Content>, copies);
+    QFETCH(QStringList, passed_on);
+
+    put_on_clipboard(start);
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    QSignalSpy errors(&monitor, &ClipboardMonitor::error_signal);
+    for (const Content& c : copies)
+        put_on_clipboard(c);
+
+    QStringList got;
+    for (const QList<QVariant>& args : clips)
+        got << args.at(0).toString();
+    QCOMPARE(got.size(), passed_on.size());
+    for (int i = 0; i < got.size(); ++i)
+        QVERIFY2(got[i] == passed_on[i], qPrintable(QStringLiteral("clip %1 differs").arg(i)));
+    QCOMPARE(errors.size(), 0);
+    for (const QString& clip : got)
+        QVERIFY(clip.toUcs4().size() <= 50015);
+}
+
+void ClipboardMonitorTest::truncation_keeps_whole_code_points() {
+    // A surrogate pair that straddles the 50000th UTF-16 unit stays whole.
+    const QString mixed = code_points(49999, 'a') + code_points(2, U'\U0001F600');
+    const QString cut = truncate_clip(mixed);
+    QCOMPARE(cut, code_points(49999, 'a') + code_points(1, U'\U0001F600') + marker_suffix);
+    QCOMPARE(cut.toUcs4().size(), 50015);
+    QCOMPARE(truncate_clip(QString()), QString());
+}
+
+void ClipboardMonitorTest::stop_twice_is_harmless() {
+    put_on_clipboard(text("start"));
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    monitor.stop();
+    monitor.stop();
+    put_on_clipboard(text("after stop"));
+    QCOMPARE(clips.size(), 0);
+}
+
+void ClipboardMonitorTest::window_monitoring_data() {
+    QTest::addColumn<int>("starts");
+    QTest::addColumn<bool>("close_first");
+    QTest::addColumn<QStringList>("uploads");
+    QTest::newRow("one start") << 1 << false << QStringList{"insert_clip user-1 copied"};
+    QTest::newRow("a second start replaces the first")
+        << 2 << false << QStringList{"insert_clip user-1 copied"};
+    QTest::newRow("closing the window stops it") << 1 << true << QStringList{};
+    QTest::newRow("closing without a monitor") << 0 << true << QStringList{};
+}
+
+void ClipboardMonitorTest::window_monitoring() {
+    QFETCH(int, starts);
+    QFETCH(bool, close_first);
+    QFETCH(QStringList, uploads);
+
+    put_on_clipboard(text("before"));
+    MainWindow window;
+    auto fake = std::make_unique<FakeCloudClient>();
+    FakeCloudClient* client = fake.get();
+    window.supabase = std::move(fake);
+    window.user_id = QStringLiteral("user-1");
+    window.show();
+    for (int i = 0; i < starts; ++i)
+        window.start_monitoring();
+    QCOMPARE(window.monitor != nullptr, starts > 0);
+    if (close_first) {
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
+    }
+    put_on_clipboard(text("copied"));
+    QCOMPARE(client->calls, uploads);
+}
+
+void ClipboardMonitorTest::clipboard_error_box() {
+    MainWindow window;
+    window.start_monitoring();
+    ModalDriver boxes({QMessageBox::Ok});
+    emit window.monitor->error_signal(QStringLiteral("Clipboard Error"),
+                                      QStringLiteral("System clipboard error occurred: boom"));
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Clipboard Error"));
+    QCOMPARE(boxes.seen[0].text, QStringLiteral("System clipboard error occurred: boom"));
+    QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(boxes.seen[0].parent, &window);
+}
+
+QTEST_MAIN(ClipboardMonitorTest)
+#include "test_clipboard_monitor.moc"

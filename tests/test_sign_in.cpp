@@ -1,0 +1,469 @@
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Vantrel.h"
+#include "browser_stub.h"
+#include "clipboard_monitor.h"
+#include "fake_cloud_client.h"
+#include "history_list.h"
+#include "main_window.h"
+#include "modal_driver.h"
+#include "stdout_capture.h"
+#include "token_file.h"
+
+namespace {
+
+const QString red = QStringLiteral("color: red; font-weight: bold;");
+const QString green = QStringLiteral("color: green; font-weight: bold;");
+const QString redirecting = QStringLiteral("Redirecting to login portal in browser...");
+const QString failed = QStringLiteral("Status: Authentication Failed");
+const QString login_page = QStringLiteral("http://127.0.0.1:1/login");
+const QString network_failure =
+    QStringLiteral("[Errno -2] Name or service not known: project.invalid");
+
+QByteArray file_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Plays the browser's visit to the callback address; true when the success page came back.
+bool call_back(int port, const QByteArray& target) {
+    QTcpSocket socket;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (socket.waitForConnected(1000))
+            break;
+        socket.abort();
+        QTest::qWait(10); // the listener's thread may not listen yet
+    }
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return false;
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    return answer.startsWith("HTTP/1.") && answer.contains("Authentication Successful!");
+}
+
+bool signed_in_look(const MainWindow& w) {
+    return w.btn_sync->isVisible() && w.btn_delete->isVisible() && w.btn_settings->isVisible() &&
+           !w.token_input->isVisible() && !w.btn_submit_token->isVisible() &&
+           !w.btn_paste_clipboard->isVisible() && !w.btn_open_portal->isVisible();
+}
+
+bool signed_out_look(const MainWindow& w) {
+    return !w.btn_sync->isVisible() && !w.btn_delete->isVisible() && !w.btn_settings->isVisible() &&
+           w.token_input->isVisible() && w.btn_submit_token->isVisible() &&
+           w.btn_paste_clipboard->isVisible() && w.btn_open_portal->isVisible();
+}
+
+} // namespace
+
+class SignInTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void no_usable_saved_token_opens_the_browser_data();
+    void no_usable_saved_token_opens_the_browser();
+    void saved_token_starts_the_session();
+    void failed_session_start_data();
+    void failed_session_start();
+    void user_without_email();
+    void submit_token_data();
+    void submit_token();
+    void submit_blank_token();
+    void rejected_pasted_token_stays_saved();
+    void unwritable_token_file_is_reported_and_the_session_goes_on();
+    void paste_from_clipboard();
+    void browser_route_signs_in();
+    void browser_route_with_rejected_token();
+    void second_browser_route_reuses_the_waiting_listener();
+    void listener_that_cannot_listen_is_reported();
+
+private:
+    // Builds the window the way the program does: before it is shown.
+    void make_window() {
+        window = new MainWindow;
+        window->show();
+    }
+    QString token_file() const { return app_settings().TOKEN_FILE; }
+
+    QTemporaryDir home;
+    BrowserStub browser;
+    MainWindow* window = nullptr;
+    // What the next client made will do; clients made so far.
+    std::function<void(FakeCloudClient&)> configure;
+    QList<FakeCloudClient*> clients;
+};
+
+void SignInTest::initTestCase() {
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("SUPABASE_URL", "http://127.0.0.1:1");
+    qputenv("SUPABASE_ANON_KEY", "anon-key");
+    qputenv("LOGIN_PAGE_URL", login_page.toUtf8());
+    load_settings();
+    QCOMPARE(token_file(), QDir(home.path()).filePath(QStringLiteral(".vantrel_auth_token.json")));
+    set_cloud_client_factory(
+        [this](const std::optional<QString>& url, const std::optional<QString>& key) {
+            auto client = std::make_unique<FakeCloudClient>();
+            client->calls
+                << QStringLiteral("make_client %1 %2").arg(url.value_or("-"), key.value_or("-"));
+            client->history = {{QStringLiteral("saved clip"), QString()}};
+            if (configure)
+                configure(*client);
+            clients << client.get();
+            return client;
+        });
+}
+
+void SignInTest::init() {
+    MainWindow::initial_port = 0;
+    configure = nullptr;
+    clients.clear();
+    browser.opened.clear();
+    QFile::remove(token_file());
+    QDir(token_file()).removeRecursively();
+}
+
+void SignInTest::cleanup() {
+    delete window;
+    window = nullptr;
+}
+
+void SignInTest::no_usable_saved_token_opens_the_browser_data() {
+    QTest::addColumn<QByteArray>("file"); // empty: no file
+    QTest::newRow("no file") << QByteArray();
+    QTest::newRow("empty token") << QByteArray(R"({"access_token": ""})");
+    QTest::newRow("null token") << QByteArray(R"({"access_token": null})");
+    QTest::newRow("invalid JSON") << QByteArray(R"({"access_token": "abc)");
+    QTest::newRow("JSON array") << QByteArray(R"(["abc"])");
+    QTest::newRow("no member") << QByteArray(R"({"token": "abc"})");
+}
+
+void SignInTest::no_usable_saved_token_opens_the_browser() {
+    QFETCH(QByteArray, file);
+    if (!file.isEmpty())
+        write_file(token_file(), file);
+
+    ModalDriver boxes({});
+    make_window();
+
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl(login_page + "?redirect_port=9999")});
+    QCOMPARE(window->status_label->text(), redirecting);
+    QCOMPARE(window->status_label->styleSheet(), red);
+    QVERIFY(signed_out_look(*window));
+    QVERIFY(clients.isEmpty());
+    QVERIFY(!window->supabase && !window->user_id && !window->access_token);
+    QCOMPARE(boxes.seen.size(), 0);
+    QCOMPARE(file_bytes(token_file()), file);
+}
+
+void SignInTest::saved_token_starts_the_session() {
+    write_file(token_file(), R"({"access_token": "saved-token"})");
+    const QDateTime written = QFileInfo(token_file()).lastModified();
+    QTest::qWait(20);
+
+    ModalDriver boxes({});
+    make_window();
+
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients[0]->calls,
+             (QStringList{"make_client http://127.0.0.1:1 anon-key", "get_user saved-token",
+                          "authorize_requests saved-token", "select_history"}));
+    QCOMPARE(window->status_label->text(),
+             QStringLiteral("Status: Authenticated (ada@example.com)"));
+    QCOMPARE(window->status_label->styleSheet(), green);
+    QVERIFY(signed_in_look(*window));
+    QCOMPARE(window->user_id, QStringLiteral("user-1"));
+    QCOMPARE(window->access_token, QStringLiteral("saved-token"));
+    QCOMPARE(window->history_list->count(), 1);
+    QVERIFY(window->monitor);
+    QVERIFY(browser.opened.isEmpty());
+    QCOMPARE(boxes.seen.size(), 0);
+    // The file is read, not written again.
+    QCOMPARE(QFileInfo(token_file()).lastModified(), written);
+
+    // New clips now go up to the session's user.
+    QApplication::clipboard()->setText(QStringLiteral("fresh clip"));
+    QCOMPARE(clients[0]->calls.last(), QStringLiteral("insert_clip user-1 fresh clip"));
+    QCOMPARE(window->history_list->count(), 2);
+}
+
+void SignInTest::failed_session_start_data() {
+    QTest::addColumn<QString>("failing_call");
+    QTest::addColumn<QString>("failure"); // empty with get_user: the answer names no user
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("rejected token")
+        << "get_user"
+        << "invalid JWT: token is expired"
+        << "Auth Error"
+        << "Failed to authenticate. Please verify auth token: invalid JWT: token is expired";
+    QTest::newRow("no user") << "get_user" << QString() << "Auth Error"
+                             << "Failed to authenticate. Please verify auth token: Invalid token "
+                                "response";
+    QTest::newRow("network failure") << "get_user" << network_failure << "Network Error"
+                                     << "Please check your Internet connection and try again.";
+    QTest::newRow("authorize fails") << "authorize_requests"
+                                     << "boom"
+                                     << "Auth Error"
+                                     << "Failed to authenticate. Please verify auth token: boom";
+}
+
+void SignInTest::failed_session_start() {
+    QFETCH(QString, failing_call);
+    QFETCH(QString, failure);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    const QByteArray saved(R"({"access_token": "saved-token"})");
+    write_file(token_file(), saved);
+    configure = [&](FakeCloudClient& c) {
+        if (failure.isEmpty())
+            c.user.reset();
+        else
+            c.fail_on[failing_call] = failure;
+    };
+
+    ModalDriver boxes({QMessageBox::Ok}, [this] {
+        // The box comes up before the window is shown.
+        return QStringList{window ? QStringLiteral("window made") : QStringLiteral("no window")};
+    });
+    make_window();
+
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen[0].title, title);
+    QCOMPARE(boxes.seen[0].text, text);
+    QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(boxes.seen[0].state, QStringList{"no window"});
+    QCOMPARE(window->status_label->text(), failed);
+    QCOMPARE(window->status_label->styleSheet(), red);
+    QVERIFY(window->token_input->isVisible() && window->btn_submit_token->isVisible() &&
+            window->btn_open_portal->isVisible());
+    QVERIFY(!window->monitor);
+    // No browser route; the same token is tried at the next start.
+    QVERIFY(browser.opened.isEmpty());
+    QCOMPARE(file_bytes(token_file()), saved);
+}
+
+void SignInTest::user_without_email() {
+    write_file(token_file(), R"({"access_token": "t"})");
+    configure = [](FakeCloudClient& c) {
+        c.user = CloudUser{QStringLiteral("user-2"), QString()};
+    };
+    make_window();
+    QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authenticated ()"));
+    QVERIFY(signed_in_look(*window));
+}
+
+void SignInTest::submit_token_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("plain") << "abc.def"
+                           << "abc.def" << QByteArray(R"({"access_token": "abc.def"})");
+    QTest::newRow("blanks around") << " \t abc \n"
+                                   << "abc" << QByteArray(R"({"access_token": "abc"})");
+    QTest::newRow("quote, backslash, non-ASCII")
+        << QString::fromUtf8("a\"b\\c\xc3\xa9") << QString::fromUtf8("a\"b\\c\xc3\xa9")
+        << QByteArray(R"({"access_token": "a\"b\\c\u00e9"})");
+}
+
+void SignInTest::submit_token() {
+    QFETCH(QString, typed);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, file);
+    make_window();
+    QStringList file_at_get_user;
+    configure = [&](FakeCloudClient& c) {
+        c.on_call = [&](const QString& call) {
+            if (call.startsWith("get_user"))
+                file_at_get_user << QString::fromLatin1(file_bytes(token_file()));
+        };
+    };
+
+    window->token_input->setText(typed);
+    window->btn_submit_token->click();
+
+    // Saved first, then used.
+    QCOMPARE(file_at_get_user, QStringList{QString::fromLatin1(file)});
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(clients[0]->calls.at(1), "get_user " + token);
+    QVERIFY(signed_in_look(*window));
+    QCOMPARE(file_bytes(token_file()), file);
+
+    // The next start reads the same token back.
+    delete window;
+    window = nullptr;
+    make_window();
+    QCOMPARE(clients.size(), 2);
+    QCOMPARE(clients[1]->calls.at(1), "get_user " + token);
+}
+
+void SignInTest::submit_blank_token() {
+    make_window();
+    window->token_input->setText(QStringLiteral(" \t "));
+    ModalDriver boxes({QMessageBox::Ok});
+    window->btn_submit_token->click();
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Input Error"));
+    QCOMPARE(boxes.seen[0].text, QStringLiteral("Token field is empty."));
+    QCOMPARE(boxes.seen[0].parent, window);
+    QVERIFY(!QFile::exists(token_file()));
+    QVERIFY(clients.isEmpty());
+}
+
+void SignInTest::rejected_pasted_token_stays_saved() {
+    make_window();
+    configure = [](FakeCloudClient& c) {
+        c.fail_on["get_user"] = QStringLiteral("bad token");
+    };
+    window->token_input->setText(QStringLiteral("rejected"));
+    ModalDriver boxes({QMessageBox::Ok});
+    window->btn_submit_token->click();
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
+    QCOMPARE(window->status_label->text(), failed);
+    QCOMPARE(read_token_file(token_file()), QStringLiteral("rejected"));
+}
+
+void SignInTest::unwritable_token_file_is_reported_and_the_session_goes_on() {
+    QVERIFY(QDir().mkpath(token_file())); // a directory where the file belongs
+    make_window();
+    StdoutCapture out;
+    window->token_input->setText(QStringLiteral("secret-token-value"));
+    window->btn_submit_token->click();
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Could not save the access token: ")),
+             qPrintable(lines[0]));
+    QVERIFY(!lines[0].contains(QStringLiteral("secret-token-value")));
+    QVERIFY(signed_in_look(*window));
+}
+
+void SignInTest::paste_from_clipboard() {
+    make_window();
+    window->token_input->setText(QStringLiteral("earlier"));
+
+    QApplication::clipboard()->setText(QStringLiteral("  token with blanks  "));
+    window->btn_paste_clipboard->click();
+    QCOMPARE(window->token_input->text(), QStringLiteral("  token with blanks  "));
+    QVERIFY(clients.isEmpty()); // nothing submitted
+
+    QApplication::clipboard()->clear();
+    ModalDriver boxes({QMessageBox::Ok});
+    window->btn_paste_clipboard->click();
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Information);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Clipboard Empty"));
+    QCOMPARE(boxes.seen[0].text, QStringLiteral("No text found in clipboard."));
+    QCOMPARE(boxes.seen[0].parent, window);
+    QVERIFY(!window->token_input->text().isEmpty());
+}
+
+void SignInTest::browser_route_signs_in() {
+    MainWindow::initial_port = free_port();
+    make_window();
+    QStringList file_at_get_user;
+    configure = [&](FakeCloudClient& c) {
+        c.on_call = [&](const QString& call) {
+            if (call.startsWith("get_user"))
+                file_at_get_user << QString::fromLatin1(file_bytes(token_file()));
+        };
+    };
+
+    // Decoded as the listener got it; nothing stripped.
+    QVERIFY(call_back(window->port, "/callback?token=+tok%2Fen+&refresh_token=r"));
+    QTRY_VERIFY(signed_in_look(*window));
+    QCOMPARE(clients[0]->calls.at(1), QStringLiteral("get_user  tok/en "));
+    QCOMPARE(file_at_get_user, QStringList{R"({"access_token": " tok/en "})"});
+
+    // The listener served its one request: a later token finds nothing listening.
+    QVERIFY(!call_back(window->port, "/callback?token=other"));
+    QCOMPARE(clients.size(), 1);
+}
+
+void SignInTest::browser_route_with_rejected_token() {
+    MainWindow::initial_port = free_port();
+    make_window();
+    configure = [](FakeCloudClient& c) {
+        c.fail_on["get_user"] = QStringLiteral("bad token");
+    };
+    ModalDriver boxes({QMessageBox::Ok});
+    QVERIFY(call_back(window->port, "/callback?token=rejected"));
+    QTRY_COMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
+    QCOMPARE(read_token_file(token_file()), QStringLiteral("rejected"));
+    QCOMPARE(window->status_label->text(), failed);
+}
+
+void SignInTest::second_browser_route_reuses_the_waiting_listener() {
+    MainWindow::initial_port = free_port();
+    make_window();
+    window->btn_open_portal->click();
+    QCOMPARE(browser.opened.size(), 2);
+    QCOMPARE(browser.opened[1], QUrl(login_page + "?redirect_port=9999"));
+    QCOMPARE(window->status_label->text(), redirecting);
+
+    // A token that comes once the window is signed in is dropped.
+    window->token_input->setText(QStringLiteral("pasted"));
+    window->btn_submit_token->click();
+    QVERIFY(signed_in_look(*window));
+    QVERIFY(call_back(window->port, "/callback?token=late"));
+    QTest::qWait(100);
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(read_token_file(token_file()), QStringLiteral("pasted"));
+    QCOMPARE(window->access_token, QStringLiteral("pasted"));
+}
+
+void SignInTest::listener_that_cannot_listen_is_reported() {
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    MainWindow::initial_port = holder.serverPort();
+    StdoutCapture out;
+    make_window();
+    QTRY_VERIFY(out.text().contains('\n'));
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Sign-in callback listener failed: ")),
+             qPrintable(lines[0]));
+    QCOMPARE(window->status_label->text(), redirecting);
+
+    // With the port free again, the login button listens anew.
+    holder.close();
+    window->btn_open_portal->click();
+    QVERIFY(call_back(window->port, "/callback?token=second"));
+    QTRY_VERIFY(signed_in_look(*window));
+}
+
+QTEST_MAIN(SignInTest)
+#include "test_sign_in.moc"

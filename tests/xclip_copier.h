@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+// Another X client that owns the clipboard: `xclip -quiet` stays in the foreground serving its
+// text until a later owner takes the selection over or it is ended.
+class XclipCopier {
+public:
+    explicit XclipCopier(const QString& text) {
+        process.setProgram(QStringLiteral("xclip"));
+        process.setArguments(
+            {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-quiet")});
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start();
+        if (process.waitForStarted(5000)) {
+            process.write(text.toUtf8());
+            process.closeWriteChannel();
+        }
+    }
+    ~XclipCopier() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    XclipCopier(const XclipCopier&) = delete;
+    XclipCopier& operator=(const XclipCopier&) = delete;
+
+private:
+    QProcess process;
+};
