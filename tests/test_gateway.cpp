@@ -610,23 +610,38 @@ void GatewayTest::wire() {
     QCOMPARE(rows_of(canary), 2);
 }
 
+// The sign-in page's files as web/ has them, without an API key; what the page does is the
+// browser test's business (tests/browser).
 void GatewayTest::sign_in_page() {
+    const auto web_file = [](const char* name) {
+        QFile file(QStringLiteral(VANTREL_WEB_DIR "/") + QLatin1String(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
+    for (const char* name : {"index.html", "sign-in.js", "style.css"}) {
+        const StackReply reply = stack_request(env, "GET", std::string("/login/") + name, {});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, web_file(name));
+        QCOMPARE(reply.header("Referrer-Policy"), QStringLiteral("no-referrer"));
+    }
+    // At /login itself (stack.env's address), the page with a base that keeps its relative
+    // addresses under /login/.
+    QCOMPARE(env.login_page_url, env.supabase_url + QStringLiteral("/login"));
     const StackReply page = stack_request(env, "GET", "/login?redirect_port=9999", {});
     QCOMPARE(page.status, 200);
     QVERIFY(page.header("Content-Type").startsWith(QStringLiteral("text/html")));
-    const QString html = QString::fromUtf8(page.body);
-    QVERIFY(html.contains(QStringLiteral("type=\"email\"")));
-    QVERIFY(html.contains(QStringLiteral("type=\"password\"")));
-    QVERIFY(html.contains(QStringLiteral(">Sign in<")));
-    QVERIFY(html.contains(QStringLiteral(">Sign up<")));
-    QVERIFY(html.contains(QStringLiteral("\"") + env.anon_key + QStringLiteral("\"")));
-    QVERIFY(html.contains(QStringLiteral("/auth/v1/token?grant_type=password")));
-    QVERIFY(html.contains(QStringLiteral("/auth/v1/signup")));
-    QVERIFY(html.contains(QStringLiteral("\"http://localhost:\"")));
-    QVERIFY(html.contains(QStringLiteral("/callback?token=")));
-    QVERIFY(html.contains(QStringLiteral("encodeURIComponent(body.access_token)")));
-    // The page's address from stack.env is the one served.
-    QVERIFY(env.login_page_url.endsWith(QStringLiteral("/login")));
+    QCOMPARE(page.header("Referrer-Policy"), QStringLiteral("no-referrer"));
+    QCOMPARE(page.body,
+             web_file("index.html").replace("<head>", "<head>\n<base href=\"/login/\">"));
+    // The settings name the stack, under the address the browser used, and its anon key.
+    const StackReply config = stack_request(env, "GET", "/login/config.js", {});
+    QCOMPARE(config.status, 200);
+    QVERIFY(config.header("Content-Type").startsWith(QStringLiteral("text/javascript")));
+    QVERIFY(config.body.contains("\nconst SUPABASE_URL = location.origin;\n"));
+    QVERIFY(
+        config.body.contains("\nconst SUPABASE_ANON_KEY = \"" + env.anon_key.toUtf8() + "\";\n"));
+    QCOMPARE(stack_request(env, "GET", "/login/nothing.js", {}).status, 404);
+    // Only reading is free: anything else needs the key, as everywhere.
+    QCOMPARE(stack_request(env, "POST", "/login", {}, "{}").status, 401);
 }
 
 QTEST_GUILESS_MAIN(GatewayTest)
