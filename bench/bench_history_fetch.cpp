@@ -1,16 +1,26 @@
-// Fetching and showing a long history from the local stack: the time of the select alone, of the
-// window's whole load (select and list fill), of a reload over a full list, and the peak memory.
+// Fetching and showing a long history from the local stack, with 1,000, 10,000 and 50,000 clips:
+// the main window's list beside a plain QListWidget of the same texts (the floor).
 //
 //   scripts/local-stack.sh start
-//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch 1000
-//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch 10000
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch              every case
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch N window|plain   one case
 //
-// VANTREL_STACK_DIR picks the stack (default: .local-stack in the checkout). Each run signs up a
-// fresh user and stores its clips straight into the database.
+// VANTREL_STACK_DIR picks the stack (default: .local-stack in the checkout). Each case runs in a
+// process of its own (for its peak memory), signs up a fresh user and stores its clips straight
+// into the database. The stack answers at most its row cap per request (1,000 by default), so the
+// history comes in pages.
+//
+// Figures, in ms, each with the layout and paint that follow: select: Select history alone
+// (median of 3); load: the window's fetch (select and fill) at sign-in; reload: the manual sync
+// over the full list; on top: one clip stored and put on top; end: a jump to the end of the list;
+// memory: the process's peak in MiB.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QListWidget>
+#include <QProcess>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +33,7 @@
 
 namespace {
 
-double peak_mb() {
+double peak_mib() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
@@ -37,10 +47,108 @@ double ms(const QElapsedTimer& t) {
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-} // namespace
+// The layout and paint that an operation leaves pending, as the event loop runs them next.
+void settle() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents();
+}
 
-int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
+struct Figures {
+    double select = 0;
+    double load = 0;
+    double reload = 0;
+    double on_top = 0;
+    double end = 0;
+};
+
+QStringList texts_of(const QList<HistoryRecord>& records) {
+    QStringList texts;
+    texts.reserve(records.size());
+    for (const HistoryRecord& record : records)
+        texts << record.content;
+    return texts;
+}
+
+// The program's own window, signed in as the user: its fetch, sync and upload.
+bool bench_window(const StackEnv& env, const StackUser& user, int count, Figures& f) {
+    MainWindow window;
+    window.show();
+    QApplication::processEvents();
+    window.supabase = make_client(env.supabase_url, env.anon_key);
+    const std::optional<CloudUser> me = window.supabase->get_user(user.access_token);
+    if (!me) {
+        std::fprintf(stderr, "the stack did not accept the new user's token\n");
+        return false;
+    }
+    window.user_id = me->id;
+    window.access_token = user.access_token;
+    window.supabase->authorize_requests(user.access_token);
+    window.show_signed_in_look(me->email);
+    settle();
+
+    QElapsedTimer t;
+    t.start();
+    window.fetch_history();
+    settle();
+    f.load = ms(t);
+    if (window.history_list->count() != count) {
+        std::fprintf(stderr, "the list shows %d rows, not %d\n", window.history_list->count(),
+                     count);
+        return false;
+    }
+    t.restart();
+    window.handle_sync_action();
+    settle();
+    f.reload = ms(t);
+    t.restart();
+    window.upload_clip(QStringLiteral("A new clip with https://example.com/new"));
+    settle();
+    f.on_top = ms(t);
+    t.restart();
+    window.history_list->scrollToBottom();
+    settle();
+    f.end = ms(t);
+    return window.history_list->count() == count + 1;
+}
+
+// The floor: the same select into a plain QListWidget of the texts.
+bool bench_plain(const StackEnv& env, const StackUser& user, int count, Figures& f) {
+    QListWidget list;
+    list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list.setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list.resize(480, 640);
+    list.show();
+    settle();
+    const std::unique_ptr<CloudClient> client = make_client(env.supabase_url, env.anon_key);
+    client->authorize_requests(user.access_token);
+
+    QElapsedTimer t;
+    t.start();
+    list.addItems(texts_of(client->select_history()));
+    settle();
+    f.load = ms(t);
+    t.restart();
+    const QStringList again = texts_of(client->select_history());
+    list.clear();
+    list.addItems(again);
+    settle();
+    f.reload = ms(t);
+    t.restart();
+    const QString clip = QStringLiteral("A new clip with https://example.com/new");
+    if (client->insert_clip(user.id, clip).isEmpty())
+        return false;
+    list.insertItem(0, clip);
+    list.scrollToTop();
+    settle();
+    f.on_top = ms(t);
+    t.restart();
+    list.scrollToBottom();
+    settle();
+    f.end = ms(t);
+    return list.count() == count + 1;
+}
+
+int bench_case(int count, bool window) {
     if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
         qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
     const StackEnv env = load_stack_env();
@@ -70,6 +178,56 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    Figures f;
+    {
+        const std::unique_ptr<CloudClient> client = make_client(env.supabase_url, env.anon_key);
+        client->authorize_requests(user.access_token);
+        std::vector<double> selects;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const qsizetype got = client->select_history().size();
+            selects.push_back(ms(t));
+            if (got != count) {
+                std::fprintf(stderr, "expected %d records, got %lld\n", count,
+                             static_cast<long long>(got));
+                return 1;
+            }
+        }
+        std::sort(selects.begin(), selects.end());
+        f.select = selects[1];
+    }
+    const bool ok = window ? bench_window(env, user, count, f) : bench_plain(env, user, count, f);
+    if (!ok)
+        return 1;
+    std::printf("%6d  %-20s %8.1f %8.1f %8.1f %7.1f %7.1f %8.1f\n", count,
+                window ? "window's list" : "QListWidget (floor)", f.select, f.load, f.reload,
+                f.on_top, f.end, peak_mib());
+    return 0;
+}
+
+int run_all(const QString& self) {
+    std::printf("History from the local stack; times in ms with the layout and paint that follow, "
+                "memory in MiB.\n"
+                " clips  list                   select     load   reload  on top     end   "
+                "memory\n");
+    int failures = 0;
+    for (const char* count : {"1000", "10000", "50000"}) {
+        for (const char* kind : {"window", "plain"}) {
+            std::fflush(stdout);
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(self, {QString::fromLatin1(count), QString::fromLatin1(kind)});
+            if (!child.waitForFinished(-1) || child.exitCode() != 0)
+                ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
     // A home of its own, so that no saved sign-in of the user's is touched.
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
@@ -79,61 +237,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The signed-out window starts a sign-in listener: keep it off the real port.
     MainWindow::initial_port = 0;
-    MainWindow window;
-    window.show();
-    QApplication::processEvents();
-
-    window.supabase = make_client(env.supabase_url, env.anon_key);
-    const std::optional<CloudUser> me = window.supabase->get_user(user.access_token);
-    if (!me) {
-        std::fprintf(stderr, "the stack did not accept the new user's token\n");
-        return 2;
-    }
-    window.user_id = me->id;
-    window.access_token = user.access_token;
-    window.supabase->authorize_requests(user.access_token);
-    window.show_signed_in_look(me->email);
-    QApplication::processEvents();
-
-    const double before_mb = peak_mb();
-    std::vector<double> selects;
-    for (int i = 0; i < 3; ++i) {
-        QElapsedTimer t;
-        t.start();
-        const QList<HistoryRecord> records = window.supabase->select_history();
-        selects.push_back(ms(t));
-        if (records.size() != count) {
-            std::fprintf(stderr, "expected %d records, got %lld\n", count,
-                         static_cast<long long>(records.size()));
-            return 1;
-        }
-    }
-    std::sort(selects.begin(), selects.end());
-
-    QElapsedTimer t;
-    t.start();
-    window.fetch_history();
-    const double load = ms(t);
-    t.restart();
-    QApplication::processEvents();
-    const double paint = ms(t);
-    if (window.history_list->count() != count) {
-        std::fprintf(stderr, "the list shows %d rows, not %d\n", window.history_list->count(),
-                     count);
-        return 1;
-    }
-    t.restart();
-    window.handle_sync_action();
-    QApplication::processEvents();
-    const double reload = ms(t);
-
-    std::printf("history of %d clips from the local stack\n", count);
-    std::printf("  select alone (median of 3)      %9.1f ms\n", selects[1]);
-    std::printf("  load: select + fill of the list %9.1f ms (fill about %.1f ms)\n", load,
-                load - selects[1]);
-    std::printf("  first paint afterwards          %9.1f ms\n", paint);
-    std::printf("  manual sync over the full list  %9.1f ms\n", reload);
-    std::printf("  peak memory                     %9.1f MB (%.1f MB before the loads)\n",
-                peak_mb(), before_mb);
-    return 0;
+    const QStringList args = QApplication::arguments().mid(1);
+    if (args.isEmpty())
+        return run_all(QApplication::applicationFilePath());
+    if (args.size() == 2 && (args[1] == u"window" || args[1] == u"plain"))
+        return bench_case(std::max(1, args[0].toInt()), args[1] == u"window");
+    std::fprintf(stderr, "usage: bench_history_fetch [N window|plain]\n");
+    return 2;
 }

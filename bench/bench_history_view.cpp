@@ -1,15 +1,21 @@
-// Speed and peak memory of the history view: rendering one long clip, and filling a shown list.
+// Speed and peak memory of the history view: rendering one long clip, and the numbered list beside
+// a plain QListWidget of the same texts (the floor) with 1,000, 10,000 and 50,000 clips.
 //
-//   bench_history_view                 every case, each list fill in its own process
+//   bench_history_view                 every case, each list in its own process
 //   bench_history_view render          rendering a 50,000-code-point clip (two shapes)
-//   bench_history_view fill N [MODE]   filling a shown list with N typical clips; MODE is
-//                                      "bulk" (append_items, default), "each" (append_item) or
-//                                      "hidden" (append_items before the list is first shown,
-//                                      as at a start with a saved sign-in)
+//   bench_history_view list N KIND     one list of N typical clips; KIND is "numbered", "plain"
+//                                      (QListWidget) or "hidden" (the numbered list filled before
+//                                      it is first shown, as at a start with a saved sign-in)
 //
-// Run with QT_QPA_PLATFORM=offscreen. Instruction counts are steadier than times on a shared
-// machine: under valgrind --tool=callgrind --toggle-collect='NumberedListWidget::append_items*',
-// "fill N" counts the first fill and the reload, 2 * N rows.
+// A list is filled while shown, gets one clip on top, jumps to the end, is paged through from
+// the top to the end one view per frame (Page Down) and dragged through (60 frames), and is
+// reloaded (clear and fill again). Every figure includes the layout and paint that follow; a
+// frame lasts from the input to the painted view, and the longest pass of the event loop between
+// frames (idle work such as building rows near the view) is given apart. Run with
+// QT_QPA_PLATFORM=offscreen. Instruction counts are steadier than times on a shared machine: under
+// valgrind
+// --tool=callgrind --toggle-collect='NumberedListWidget::append_items*', "list N numbered"
+// counts the first fill and the reload, 2 * N clips.
 #include "history_list.h"
 
 #include <QApplication>
@@ -99,15 +105,117 @@ QStringList typical_clips(int n) {
     return clips;
 }
 
-enum class FillMode { Bulk, Each, Hidden };
+// The list under test, or a plain QListWidget of the same texts: the floor.
+enum class Kind { Numbered, Plain };
 
-int bench_fill(int n, FillMode mode) {
-    NumberedListWidget list;
-    list.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list.setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list.resize(480, 640);
-    if (mode != FillMode::Hidden) {
-        list.show();
+struct Frames {
+    int count = 0;
+    double median = 0;
+    double max = 0;
+    double idle_step = 0; // the longest pass of the event loop between two frames
+};
+
+double elapsed_ms(const QElapsedTimer& timer) {
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// A list of either kind, with the scroll modes of the main window's list.
+class BenchList {
+public:
+    explicit BenchList(Kind kind)
+        : numbered(kind == Kind::Numbered ? new NumberedListWidget : nullptr),
+          list(numbered ? numbered : new QListWidget) {
+        list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list->resize(480, 640);
+    }
+    ~BenchList() { delete list; }
+    BenchList(const BenchList&) = delete;
+    BenchList& operator=(const BenchList&) = delete;
+
+    void fill(const QStringList& clips) {
+        if (numbered)
+            numbered->append_items(clips);
+        else
+            list->addItems(clips);
+    }
+    void put_on_top(const QString& clip) {
+        if (numbered) {
+            numbered->prepend_item(clip);
+        } else {
+            list->insertItem(0, clip);
+            list->scrollToTop();
+        }
+    }
+    // The layout and paint that an input leaves pending, as the event loop runs them next (one
+    // pass of the loop paints once; what that pass posts, a paint after a layout, is sent too).
+    static void settle() {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents();
+    }
+    // What the event loop runs while no input arrives (the numbered list builds rows near the
+    // view in idle steps); returns the longest single pass.
+    static double idle() {
+        double longest = 0;
+        for (int quiet = 0; quiet < 3;) {
+            QElapsedTimer timer;
+            timer.start();
+            QApplication::processEvents();
+            const double ms = elapsed_ms(timer);
+            longest = std::max(longest, ms);
+            quiet = ms < 0.2 ? quiet + 1 : 0;
+        }
+        return longest;
+    }
+    // From the top to the end, one frame per step: from the input to the painted view (the paint
+    // that the input posts). Between frames the event loop runs idle. Page Down steps a view at a
+    // time; a drag of the scroll bar from top to end takes 60 frames (a second), each a jump of
+    // many views.
+    Frames scroll_through(bool drag) {
+        QScrollBar* bar = list->verticalScrollBar();
+        bar->setValue(0);
+        settle();
+        idle();
+        std::vector<double> ms;
+        double idle_step = 0;
+        while (bar->value() < bar->maximum()) {
+            QElapsedTimer timer;
+            timer.start();
+            if (drag)
+                bar->setValue(int(qint64(bar->maximum()) * qint64(ms.size() + 1) / 60));
+            else
+                bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            QApplication::sendPostedEvents();
+            ms.push_back(elapsed_ms(timer));
+            idle_step = std::max(idle_step, idle());
+        }
+        if (ms.empty())
+            return {};
+        std::sort(ms.begin(), ms.end());
+        return {int(ms.size()), ms[ms.size() / 2], ms.back(), idle_step};
+    }
+
+    NumberedListWidget* numbered;
+    QListWidget* list;
+};
+
+void print_list_header() {
+    std::printf(
+        "Times in ms, each with the layout and paint that follow; memory in MiB.\n"
+        "fill: the list filled while shown (in brackets the append alone); reload: cleared and\n"
+        "filled again; on top: one clip put on top; end: a jump to the end; pages: Page Down\n"
+        "from top to end (frames, median and longest); drag: the scroll bar dragged from top to\n"
+        "end in 60 frames (frames last from the input to the painted view); idle: the longest\n"
+        "event loop pass between frames; memory: peak (and before the fill).\n"
+        " clips  list                fill (append)  reload on top    end pages   med   max  "
+        "drag   med   max   idle  memory\n");
+}
+
+// One list of one kind in this process: one line of the table.
+int bench_list(int n, Kind kind, bool hidden_fill) {
+    BenchList bench(kind);
+    if (!hidden_fill) {
+        bench.list->show();
         QApplication::processEvents();
     }
     const QStringList clips = typical_clips(n);
@@ -115,72 +223,64 @@ int bench_fill(int n, FillMode mode) {
 
     QElapsedTimer timer;
     timer.start();
-    if (mode == FillMode::Each) {
-        for (const QString& clip : clips)
-            list.append_item(clip);
-    } else {
-        list.append_items(clips);
-    }
-    const double fill_ms = timer.nsecsElapsed() / 1e6;
-    // The pending layout and the first paint of the filled list.
-    if (mode == FillMode::Hidden)
-        list.show();
-    QApplication::processEvents();
-    list.viewport()->repaint();
-    const double settled_ms = timer.nsecsElapsed() / 1e6;
+    bench.fill(clips);
+    const double append_ms = elapsed_ms(timer);
+    if (hidden_fill) // as at a start with a saved sign-in: filled before the window shows
+        bench.list->show();
+    bench.settle();
+    const double fill_ms = elapsed_ms(timer);
+    BenchList::idle();
 
-    const char* mode_name = mode == FillMode::Each   ? "append_item each"
-                            : mode == FillMode::Bulk ? "append_items"
-                                                     : "append_items, then shown";
-    std::printf("fill %6d clips (%s): %8.1f ms, %8.1f ms with layout and paint; "
-                "peak memory %.1f MiB (%.1f MiB before the fill)\n",
-                list.count(), mode_name, fill_ms, settled_ms, peak_rss_mib(), rss_before);
-
-    // A new clip on top renumbers every row.
     timer.restart();
-    list.prepend_item(QStringLiteral("A new clip with https://example.com/new"));
-    const double prepend_ms = timer.nsecsElapsed() / 1e6;
-    QApplication::processEvents();
-    list.viewport()->repaint();
-    std::printf("fill %6d clips: prepend one %.1f ms, %.1f ms with layout and paint\n",
-                list.count(), prepend_ms, timer.nsecsElapsed() / 1e6);
+    bench.put_on_top(QStringLiteral("A new clip with https://example.com/new"));
+    bench.settle();
+    const double top_ms = elapsed_ms(timer);
+    BenchList::idle();
 
-    // Scrolling to the end exercises the positions of every row.
     timer.restart();
-    list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum());
-    list.viewport()->repaint();
-    std::printf("fill %6d clips: scroll to the end and paint %.1f ms\n", list.count(),
-                timer.nsecsElapsed() / 1e6);
+    bench.list->scrollToBottom();
+    bench.settle();
+    const double end_ms = elapsed_ms(timer);
 
-    // A reload, as the history sync does it: clear, then the whole history again.
+    const Frames pages = bench.scroll_through(false);
+    const Frames drag = bench.scroll_through(true);
+
     timer.restart();
-    list.clear();
-    const double clear_ms = timer.nsecsElapsed() / 1e6;
-    list.append_items(clips);
-    const double refill_ms = timer.nsecsElapsed() / 1e6;
-    QApplication::processEvents();
-    list.viewport()->repaint();
-    std::printf("fill %6d clips: reload %.1f ms (clear %.1f ms), %.1f ms with layout and paint; "
-                "peak memory %.1f MiB\n",
-                list.count(), refill_ms, clear_ms, timer.nsecsElapsed() / 1e6, peak_rss_mib());
-    return list.count() == n ? 0 : 1;
+    bench.list->clear();
+    bench.fill(clips);
+    bench.settle();
+    const double reload_ms = elapsed_ms(timer);
+
+    std::printf("%6d  %-19s %7.1f (%6.1f) %7.1f %6.1f %6.1f  %4d %5.1f %5.1f  %4d %5.1f %5.1f  "
+                "%5.1f  %6.1f (%4.1f)\n",
+                n,
+                kind == Kind::Plain ? "QListWidget (floor)"
+                : hidden_fill       ? "numbered, hidden"
+                                    : "numbered",
+                fill_ms, append_ms, reload_ms, top_ms, end_ms, pages.count, pages.median, pages.max,
+                drag.count, drag.median, drag.max, std::max(pages.idle_step, drag.idle_step),
+                peak_rss_mib(), rss_before);
+    return bench.list->count() == n ? 0 : 1;
 }
 
 int run_all(const QString& self) {
-    const QList<QStringList> cases = {
-        {QStringLiteral("render")},
-        {QStringLiteral("fill"), QStringLiteral("1000")},
-        {QStringLiteral("fill"), QStringLiteral("10000")},
-        {QStringLiteral("fill"), QStringLiteral("1000"), QStringLiteral("each")},
-        {QStringLiteral("fill"), QStringLiteral("10000"), QStringLiteral("hidden")}};
+    QList<QStringList> cases = {{QStringLiteral("render")}};
+    for (const char* n : {"1000", "10000", "50000"}) {
+        cases.append({QStringLiteral("list"), QString::fromLatin1(n), QStringLiteral("numbered")});
+        cases.append({QStringLiteral("list"), QString::fromLatin1(n), QStringLiteral("plain")});
+    }
+    cases.append({QStringLiteral("list"), QStringLiteral("10000"), QStringLiteral("hidden")});
+    std::printf("\n");
     int failures = 0;
     for (const QStringList& args : cases) {
+        if (args[0] == u"list" && args[1] == u"1000" && args[2] == u"numbered")
+            print_list_header();
+        std::fflush(stdout);
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(self, args);
         if (!child.waitForFinished(-1) || child.exitCode() != 0)
             ++failures;
-        std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
 }
@@ -196,12 +296,11 @@ int main(int argc, char** argv) {
         bench_render();
         return 0;
     }
-    if (args[0] == u"fill" && args.size() >= 2) {
-        const QString mode = args.value(2);
-        return bench_fill(args[1].toInt(), mode == u"each"     ? FillMode::Each
-                                           : mode == u"hidden" ? FillMode::Hidden
-                                                               : FillMode::Bulk);
+    if (args[0] == u"list" && args.size() == 3) {
+        const QString kind = args[2];
+        return bench_list(args[1].toInt(), kind == u"plain" ? Kind::Plain : Kind::Numbered,
+                          kind == u"hidden");
     }
-    std::fprintf(stderr, "usage: bench_history_view [render | fill N [bulk|each|hidden]]\n");
+    std::fprintf(stderr, "usage: bench_history_view [render | list N numbered|plain|hidden]\n");
     return 2;
 }

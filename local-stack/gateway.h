@@ -21,6 +21,7 @@ struct Gateway {
     DbPool& rest_db;           // authenticator: no rights of its own, switches to the token's role
     DbPool& auth_db;           // supabase_auth_admin: owns schema auth
     int token_lifetime = 3600; // seconds, as Supabase's default
+    long long max_rows = 1000; // rows per answer at most, as a hosted project's "Max rows"
 };
 
 inline QByteArray compact_json(const QJsonObject& object) {

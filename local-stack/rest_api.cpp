@@ -16,7 +16,9 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace {
@@ -279,29 +281,34 @@ QString order_by(const httplib::Request& req, const QString& table, const QStrin
     return QStringLiteral(" order by ") + terms.join(QStringLiteral(", "));
 }
 
-QString limit_offset(const httplib::Request& req, Query& q) {
-    QString out;
-    for (const char* key : {"limit", "offset"}) {
-        if (!req.has_param(key))
-            continue;
-        const QString value = qs(req.get_param_value(key));
-        bool ok = false;
-        value.toLongLong(&ok);
-        if (!ok || value.startsWith(QLatin1Char('-')) || value.startsWith(QLatin1Char('+')))
-            throw parse_error(
-                QStringLiteral("failed to parse %1 (%2)").arg(QLatin1String(key), value));
-        out += QLatin1Char(' ') + QLatin1String(key) + QLatin1Char(' ') + q.bind(value) +
-               QStringLiteral("::bigint");
-    }
-    return out;
+// A non-negative integer parameter, or nullopt when absent.
+std::optional<long long> count_param(const httplib::Request& req, const char* key) {
+    if (!req.has_param(key))
+        return std::nullopt;
+    const QString value = qs(req.get_param_value(key));
+    bool ok = false;
+    const long long n = value.toLongLong(&ok);
+    if (!ok || value.startsWith(QLatin1Char('-')) || value.startsWith(QLatin1Char('+')))
+        throw parse_error(QStringLiteral("failed to parse %1 (%2)").arg(QLatin1String(key), value));
+    return n;
+}
+
+// Like a hosted project, an answer holds at most max_rows rows, whatever limit is asked for.
+QString limit_offset(long long limit, long long offset, Query& q) {
+    return QStringLiteral(" limit %1::bigint offset %2::bigint")
+        .arg(q.bind(QString::number(limit)), q.bind(QString::number(offset)));
+}
+
+bool prefers(const httplib::Request& req, QLatin1String preference) {
+    for (const QString& pref :
+         qs(req.get_header_value("Prefer")).split(QRegularExpression(QStringLiteral("[,;]"))))
+        if (pref.trimmed() == preference)
+            return true;
+    return false;
 }
 
 bool prefers_representation(const httplib::Request& req) {
-    for (const QString& pref :
-         qs(req.get_header_value("Prefer")).split(QRegularExpression(QStringLiteral("[,;]"))))
-        if (pref.trimmed() == QLatin1String("return=representation"))
-            return true;
-    return false;
+    return prefers(req, QLatin1String("return=representation"));
 }
 
 QString target(const QString& table) {
@@ -331,6 +338,8 @@ void in_transaction(Gateway& gw, const httplib::Request& req, httplib::Response&
     }
 }
 
+// The answer's range, as PostgREST gives it: "<first>-<last>/<total>", the total "*" unless the
+// request asked for it with "Prefer: count=exact"; 206 when a counted answer is not all rows.
 void read_rows(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
     const QString table = qs(req.matches[1]);
     in_transaction(gw, req, res, [&](DbConnection& db) {
@@ -341,16 +350,37 @@ void read_rows(Gateway& gw, const httplib::Request& req, httplib::Response& res)
         QStringList conditions;
         const QString select = select_list(req, table, columns);
         add_filters(req, table, columns, q, conditions);
+        const QString where = conditions.isEmpty() ? QString()
+                                                   : QStringLiteral(" where ") +
+                                                         conditions.join(QStringLiteral(" and "));
+        const long long offset = count_param(req, "offset").value_or(0);
+        const long long limit =
+            std::min(count_param(req, "limit").value_or(gw.max_rows), gw.max_rows);
+        const bool count = prefers(req, QLatin1String("count=exact"));
+        const DbParams filters = q.params;
         q.sql = QStringLiteral("select coalesce(pg_catalog.json_agg(_r), '[]')::text, "
                                "pg_catalog.count(*) from (select %1 from %2")
-                    .arg(select, target(table));
-        if (!conditions.isEmpty())
-            q.sql += QStringLiteral(" where ") + conditions.join(QStringLiteral(" and "));
-        q.sql += order_by(req, table, columns) + limit_offset(req, q) + QStringLiteral(") _r");
+                    .arg(select, target(table)) +
+                where + order_by(req, table, columns) + limit_offset(limit, offset, q) +
+                QStringLiteral(") _r");
         const DbResult r = db.exec(q.sql.toStdString(), q.params);
         const long long n = std::stoll(r.text(0, 1));
-        res.set_header("Content-Range", n == 0 ? "*/*" : "0-" + std::to_string(n - 1) + "/*");
-        send_json(res, 200, QByteArray::fromStdString(r.text(0, 0)));
+        std::string total = "*";
+        bool partial = false;
+        if (count) {
+            const DbResult c = db.exec(QStringLiteral("select pg_catalog.count(*) from %1")
+                                               .arg(target(table))
+                                               .toStdString() +
+                                           where.toStdString(),
+                                       filters);
+            const long long all = std::stoll(c.text(0, 0));
+            total = std::to_string(all);
+            partial = offset > 0 || n < all;
+        }
+        res.set_header("Content-Range", n == 0 ? "*/" + total
+                                               : std::to_string(offset) + "-" +
+                                                     std::to_string(offset + n - 1) + "/" + total);
+        send_json(res, partial ? 206 : 200, QByteArray::fromStdString(r.text(0, 0)));
     });
 }
 

@@ -11,6 +11,8 @@
 # VANTREL_STACK_DIR: state directory (default <checkout>/.local-stack). It holds stack.env (the
 #   settings for .env and the tests), jwt_secret (0600), the cluster under pg/ and gateway.log.
 # VANTREL_STACK_PORT: the gateway's port (default: the one used last time if free, else any free).
+# VANTREL_STACK_MAX_ROWS: rows per REST answer at most, as a hosted project's "Max rows" setting
+#   (default 1000); read when the gateway starts.
 # VANTREL_BUILD_DIR: where the gateway is built (default <checkout>/build).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -183,7 +185,7 @@ launch_gateway() {
     rm -f "$state/gateway.ready"
     setsid "$build/bin/vantrel_gateway" serve --port "$1" --ready-file "$state/gateway.ready" \
         --jwt-secret-file "$state/jwt_secret" --anon-key-file "$state/anon_key" \
-        --db-host "$(socket_dir)" --db-port "$pgport" \
+        --db-host "$(socket_dir)" --db-port "$pgport" --max-rows "${VANTREL_STACK_MAX_ROWS:-1000}" \
         </dev/null >>"$state/gateway.log" 2>&1 9>&- &
     pid=$!
     echo "$pid" >"$state/gateway.pid"

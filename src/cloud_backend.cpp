@@ -3,10 +3,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <curl/curl.h>
+#include <optional>
 
 // Nothing in this file writes to stdout, stderr or a log: descriptions are the only output, and
 // callers print some of them, so they never carry the key, the token or the clip text.
@@ -65,11 +68,31 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Keeps the value of a Content-Range header line; curl passes the header lines one at a time.
+size_t collect_content_range(char* data, size_t size, size_t count, void* user) {
+    const QByteArray line(data, qsizetype(size * count));
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0 && line.first(colon).trimmed().toLower() == "content-range")
+        *static_cast<QByteArray*>(user) = line.mid(colon + 1).trimmed();
+    return size * count;
+}
+
+// The total of a Content-Range value such as "0-999/12345" or "*/0"; nullopt for "*".
+std::optional<qint64> range_total(const QByteArray& content_range) {
+    const qsizetype slash = content_range.lastIndexOf('/');
+    bool ok = false;
+    const qint64 total = content_range.mid(slash + 1).toLongLong(&ok);
+    if (slash < 0 || !ok || total < 0)
+        return std::nullopt;
+    return total;
+}
+
 } // namespace
 
 struct SupabaseClient::Reply {
     long status = 0;
     QByteArray body;
+    QByteArray content_range; // the Content-Range header's value, if the answer had one
 };
 
 SupabaseClient::SupabaseClient(const std::optional<QString>& url,
@@ -161,6 +184,8 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_content_range);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.content_range);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     if (std::strcmp(method, "POST") == 0) {
         static const char empty[] = "";
@@ -309,22 +334,44 @@ void SupabaseClient::authorize_requests(const QString& access_token) {
 }
 
 QList<HistoryRecord> SupabaseClient::select_history() {
-    const Reply reply = send(Service::Rest, "GET",
-                             "/clipboard_history?select=content,created_at&order=created_at.desc",
-                             nullptr, access_token, {});
-    const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
-    if (!doc.isArray())
-        throw CloudError(unexpected_answer(reply, access_token));
-    const QJsonArray rows = doc.array();
+    const int page_rows = std::max(1, options.history_page_rows);
     QList<HistoryRecord> records;
-    records.reserve(rows.size());
-    for (const QJsonValue& row : rows) {
-        if (!row.isObject())
+    QSet<QString> ids; // a clip stored meanwhile pushes the rows down: one can come twice
+    std::optional<qint64> total;
+    for (qint64 offset = 0, page = 0;; ++page) {
+        const bool first = page == 0;
+        const QString path = QStringLiteral("/clipboard_history?select=id,content,created_at"
+                                            "&order=created_at.desc,id.desc&limit=%1&offset=%2")
+                                 .arg(page_rows)
+                                 .arg(offset);
+        const Reply reply =
+            send(Service::Rest, "GET", path, nullptr, access_token,
+                 first ? QList<QByteArray>{"Prefer: count=exact"} : QList<QByteArray>{});
+        const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+        if (!doc.isArray())
             throw CloudError(unexpected_answer(reply, access_token));
-        const QJsonObject object = row.toObject();
-        records.append({object.value("content").toString(), object.value("created_at").toString()});
+        const QJsonArray rows = doc.array();
+        records.reserve(records.size() + rows.size());
+        for (const QJsonValue& row : rows) {
+            if (!row.isObject())
+                throw CloudError(unexpected_answer(reply, access_token));
+            const QJsonObject object = row.toObject();
+            const QJsonValue id = object.value("id");
+            const QString key = id.isDouble() ? QString::number(id.toInteger()) : id.toString();
+            if (!key.isEmpty()) {
+                if (ids.contains(key))
+                    continue;
+                ids.insert(key);
+            }
+            records.append(
+                {object.value("content").toString(), object.value("created_at").toString()});
+        }
+        if (first)
+            total = range_total(reply.content_range);
+        offset += rows.size();
+        if (rows.isEmpty() || (total ? offset >= *total : rows.size() < page_rows))
+            return records;
     }
-    return records;
 }
 
 QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {

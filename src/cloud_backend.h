@@ -51,6 +51,9 @@ public:
 struct SupabaseClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+    // Rows asked for per request of Select history: a hosted project answers at most its
+    // "Max rows" per request, 1,000 unless its owner changed it.
+    int history_page_rows = 1000;
 };
 
 // The client for a Supabase project: Auth under <url>/auth/v1, PostgREST under <url>/rest/v1, over
@@ -63,6 +66,13 @@ struct SupabaseClientOptions {
 // carrying the backend's message. The database operations and Sign out need the token of
 // authorize_requests; without one they fail without a request. Descriptions never contain the
 // key, the token or the clip text, since callers print some of them.
+//
+// Select history reads the whole history in pages (limit and offset), newest first with the id
+// breaking ties, so that the pages follow one order. The first request also asks for the number
+// of rows (count=exact), so that a project whose cap is below the page size is still read to the
+// end: reading stops once that many rows have come, at an empty page, or, when the answer gives
+// no number, at a page shorter than asked for. A row that comes twice (a clip stored meanwhile
+// pushes the rows down by one) is kept once.
 class SupabaseClient : public CloudClient {
 public:
     SupabaseClient(const std::optional<QString>& url, const std::optional<QString>& anon_key,

@@ -1,11 +1,19 @@
 #include "history_list.h"
 
+#include <QApplication>
+#include <QGlyphRun>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScopedValueRollback>
 #include <QSizePolicy>
 #include <QStringView>
-#include <QTextDocument>
+#include <QStyleOptionViewItem>
+#include <QTextLayout>
+#include <QTimer>
+#include <cmath>
+#include <vector>
 
 namespace {
 
@@ -131,11 +139,9 @@ void append_anchor(QString& out, QStringView url) {
     out.append(u"</a>");
 }
 
-// Anchors for the addresses of a line and the rest escaped. The stretches between the addresses are
-// escaped on their own, so text in the clip that looks like an internal marker stays plain text.
-void append_line_content(QString& out, QStringView line) {
+// Calls found(begin, end) for each web address of a line, left to right.
+template <typename F> void for_each_address(QStringView line, F&& found) {
     const qsizetype n = line.size();
-    qsizetype copied = 0; // line[copied, i) is still to be escaped
     qsizetype i = 0;
     while (i < n) {
         const qsizetype prefix = address_prefix_at(line, i);
@@ -150,11 +156,37 @@ void append_line_content(QString& out, QStringView line) {
             ++i;
             continue;
         }
-        append_escaped(out, line.sliced(copied, i - copied));
-        append_anchor(out, line.sliced(i, end - i));
-        copied = i = end;
+        found(i, end);
+        i = end;
     }
+}
+
+// Anchors for the addresses of a line and the rest escaped. The stretches between the addresses are
+// escaped on their own, so text in the clip that looks like an internal marker stays plain text.
+void append_line_content(QString& out, QStringView line) {
+    qsizetype copied = 0; // line[copied, begin) is still to be escaped
+    for_each_address(line, [&](qsizetype begin, qsizetype end) {
+        append_escaped(out, line.sliced(copied, begin - copied));
+        append_anchor(out, line.sliced(begin, end - begin));
+        copied = end;
+    });
     append_escaped(out, line.sliced(copied));
+}
+
+// Calls each(line) for each line of a clip. A boundary at the very end closes the last line
+// without opening another, and CR LF is one boundary.
+template <typename F> void for_each_line(QStringView s, F&& each) {
+    const qsizetype n = s.size();
+    qsizetype start = 0;
+    while (start < n) {
+        qsizetype end = start;
+        while (end < n && !is_line_boundary(s[end].unicode()))
+            ++end;
+        each(s.sliced(start, end - start));
+        start = end + 1;
+        if (end + 1 < n && s[end] == u'\r' && s[end + 1] == u'\n')
+            ++start;
+    }
 }
 
 bool is_blank(QStringView line) {
@@ -170,14 +202,7 @@ bool is_blank(QStringView line) {
 QString parse_clipboard_text(const QString& text) {
     QString out;
     out.reserve(text.size() + text.size() / 4 + 64);
-    const QStringView s(text);
-    const qsizetype n = s.size();
-    qsizetype start = 0;
-    while (start < n) {
-        qsizetype end = start;
-        while (end < n && !is_line_boundary(s[end].unicode()))
-            ++end;
-        const QStringView line = s.sliced(start, end - start);
+    for_each_line(text, [&out](QStringView line) {
         if (is_blank(line)) {
             out.append(kBlankBlock);
         } else {
@@ -185,11 +210,7 @@ QString parse_clipboard_text(const QString& text) {
             append_line_content(out, line);
             out.append(kBlockClose);
         }
-        // A boundary at the very end closes the last line without opening another.
-        start = end + 1;
-        if (end + 1 < n && s[end] == u'\r' && s[end + 1] == u'\n')
-            ++start;
-    }
+    });
     return out;
 }
 
@@ -206,21 +227,6 @@ QString format_strict_urls(const QString& url) {
     append_anchor(out, url);
     return out;
 }
-
-namespace {
-
-// A rich-text label lays its text out as soon as anything about its document changes: when it
-// takes the text, the alignment and wrap mode, the frame margin and the text width, one full
-// layout each, before the three measurements of its size hint (two layouts each) follow. A
-// document with a null page size is not laid out until it gets a width, so the first layouts are
-// skipped and the first width the label sets lays the text out. The label sets a width before
-// anything reads a layout (size hints, painting, mouse handling), so the result is the same.
-void defer_text_layout(QLabel* label) {
-    if (auto* document = label->findChild<QTextDocument*>())
-        document->setPageSize(QSizeF(0, 0));
-}
-
-} // namespace
 
 LinkAwareLabel::LinkAwareLabel(QWidget* parent) : QLabel(parent) {}
 
@@ -247,16 +253,18 @@ void LinkAwareLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (!w)
         return;
     auto* list = static_cast<QListWidget*>(w);
-    // Widgets are looked up by model index, which stays quick in a long list (see _sync_numbers).
-    const int n = list->count();
-    for (int i = 0; i < n; ++i) {
-        if (list->indexWidget(list->model()->index(i, 0)) == row) {
-            QListWidgetItem* item = list->item(i);
-            list->setCurrentItem(item);
-            emit list->itemClicked(item);
-            return;
-        }
+    auto* numbered = qobject_cast<NumberedListWidget*>(list);
+    int position = numbered ? numbered->row_of(row) : -1;
+    // A row given to the list as an item widget.
+    for (int i = 0; position < 0 && i < list->count(); ++i) {
+        if (list->indexWidget(list->model()->index(i, 0)) == row)
+            position = i;
     }
+    if (position < 0)
+        return;
+    QListWidgetItem* item = list->item(position);
+    list->setCurrentItem(item);
+    emit list->itemClicked(item);
 }
 
 NumberedRowWidget::NumberedRowWidget(int number, const QString& text, QWidget* parent)
@@ -277,7 +285,6 @@ NumberedRowWidget::NumberedRowWidget(int number, const QString& text, QWidget* p
     text_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     text_label->setOpenExternalLinks(true);
     text_label->setText(parse_clipboard_text(text));
-    defer_text_layout(text_label);
 
     layout->addWidget(num_label);
     layout->addWidget(text_label);
@@ -289,39 +296,339 @@ void NumberedRowWidget::update_number(int new_number) {
     num_label->setText(QString::number(new_number));
 }
 
-// Drops the repaint that a row or label asks for when it is shown while it lies outside the
-// visible part of the list. The window's paint pass costs time for every sibling of every widget
-// that asked, so showing thousands of rows at once made that pass quadratic. A row that is
-// scrolled into view later is painted with the area that the scroll exposes.
-class NumberedListWidget::OffscreenRepaintFilter : public QObject {
-public:
-    explicit OffscreenRepaintFilter(NumberedListWidget* list) : QObject(list), list(list) {}
+namespace {
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        return event->type() == QEvent::UpdateLater && watched->isWidgetType() &&
-               !list->shows_on_screen(static_cast<QWidget*>(watched));
+// An item's clip text. Items added through the base list hold none and get no row.
+constexpr int kClipRole = Qt::UserRole;
+
+// Table entries: widths in 1/64 pixel (the text engine's own unit, so sums are exact), or one of
+// these two marks.
+constexpr qint32 kUnmeasured = std::numeric_limits<qint32>::min();
+constexpr qint32 kNotSimple = kUnmeasured + 1;
+
+// A label lays control characters (the tab among them) out in ways that a lone line does not
+// show, tab stops for one: texts that hold them are measured on a real label.
+bool is_control(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+// Rows built per idle step: a step stays short, so input that arrives meanwhile waits little.
+constexpr int kRowsPerIdleStep = 2;
+
+int pixels(qint64 units) {
+    return int((units + 63) / 64);
+}
+
+// A row holds what the user is doing with it: keyboard focus or selected text.
+bool holds_user_state(const NumberedRowWidget* row) {
+    const QWidget* focus = QApplication::focusWidget();
+    return (focus && row->isAncestorOf(focus)) || row->text_label->hasSelectedText();
+}
+
+// The first and last position of the items that meet the band [top, bottom] of viewport
+// coordinates; first > last when none does. Items lie top to bottom in position order.
+std::pair<int, int> rows_meeting(const QListWidget& list, int top, int bottom) {
+    const QAbstractItemModel* model = list.model();
+    const auto rect = [&](int r) {
+        return list.visualRect(model->index(r, 0));
+    };
+    int lo = 0;
+    int hi = model->rowCount();
+    while (lo < hi) { // the first item whose bottom reaches top
+        const int mid = lo + (hi - lo) / 2;
+        if (rect(mid).bottom() < top)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
+    const int first = lo;
+    hi = model->rowCount();
+    while (lo < hi) { // the first item that starts below bottom
+        const int mid = lo + (hi - lo) / 2;
+        if (rect(mid).top() <= bottom)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return {first, lo - 1};
+}
+
+} // namespace
+
+// Works out the size hint a row would have, from its number and clip text, without building it.
+// A row is its number label beside its text label. A number label's size depends only on the
+// count of digits and is measured once per count. The text label is as wide as its widest line
+// and as tall as its lines together (a blank line is a block holding a line break: two lines),
+// plus fixed extras (padding, border, indent) taken from a real row, the probe. A line's width is
+// the sum of its characters' advances and kerning when every character and every pair of them is
+// a plain glyph of the label's own font; other lines are laid out with QTextLayout, as the label
+// lays them out, address anchors as separate format ranges. Texts with control characters and
+// the empty text (which a label shows as plain text) are measured on the probe.
+//
+// The sizer checks itself against the probe when it starts and measures everything on the probe
+// if any check fails.
+class NumberedListWidget::RowSizer {
+public:
+    explicit RowSizer(QWidget* viewport);
+    ~RowSizer() { delete probe; }
+    RowSizer(const RowSizer&) = delete;
+    RowSizer& operator=(const RowSizer&) = delete;
+
+    QSize row_size(int number, const QString& text);
+    // The size hint of a text label showing the text.
+    QSize text_size(const QString& text);
+    // A row's size hint worked out with the text label size `measured`, given `actual` instead.
+    QSize with_text_size(QSize hint, QSize measured, QSize actual);
 
 private:
-    NumberedListWidget* list;
+    struct Shape {
+        qint64 width = 0; // 1/64 pixel
+        qreal height = 0;
+        qsizetype glyphs = 0;
+    };
+
+    Shape shape(const QString& text, const QList<QTextLayout::FormatRange>& formats = {},
+                bool count_glyphs = false) const;
+    QSize number_size(int number);
+    QSize probe_text_size(const QString& text);
+    std::optional<QSize> quick_text_size(QStringView text);
+    std::optional<Shape> line_shape(QStringView line);
+    qint32 advance(char16_t c);
+    qint32 kerning(char16_t a, char16_t b);
+
+    QPointer<NumberedRowWidget> probe;
+    QFont font;
+    bool quick = false; // quick measures agreed with the probe
+    int h_extra = 0;
+    int v_extra = 0;
+    qreal line_height = 0;
+    QSize empty_text;
+    bool uniform_digits = true;     // all ten digits equally wide
+    QHash<int, QSize> number_sizes; // by count of digits, or else by number
+    std::vector<qint32> advances;   // by Latin-1 character
+    std::vector<qint32> overhangs;  // likewise
+    std::vector<qint32> kernings;   // by pair of Latin-1 characters
 };
 
+NumberedListWidget::RowSizer::RowSizer(QWidget* viewport)
+    : probe(new NumberedRowWidget(1, QString())), advances(256, kUnmeasured), overhangs(256, 0),
+      kernings(256 * 256, kUnmeasured) {
+    // Built like the rows and kept hidden where they live, so fonts and styles resolve alike.
+    probe->setParent(viewport);
+    probe->hide();
+    probe->ensurePolished();
+    font = probe->text_label->font();
+    empty_text = probe_text_size(QString());
+    const QFontMetricsF digit_metrics(probe->num_label->font());
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit)
+        uniform_digits = uniform_digits && digit_metrics.horizontalAdvance(QChar(digit)) ==
+                                               digit_metrics.horizontalAdvance(QChar(u'0'));
+
+    const Shape x = shape(QStringLiteral("x"));
+    line_height = x.height;
+    const QSize one_line = probe_text_size(QStringLiteral("x"));
+    h_extra = one_line.width() - pixels(x.width);
+    v_extra = one_line.height() - int(std::ceil(line_height));
+    quick = true;
+    const QString checks[] = {
+        QStringLiteral("x\nx"), QStringLiteral("x\n\nx\n \t\n"),
+        QStringLiteral("AV To fi Twww.example.com/T\n \u00e9t\u00e9 \u6f22\u5b57"),
+        QString(64, u'x')};
+    for (const QString& check : checks) {
+        if (quick_text_size(check) != probe_text_size(check))
+            quick = false;
+    }
+    probe->num_label->setText(QStringLiteral("1"));
+    probe->text_label->setText(parse_clipboard_text(QStringLiteral("x")));
+    const QSize number = probe->num_label->sizeHint();
+    if (probe->sizeHint() !=
+        QSize(number.width() + one_line.width(), std::max(number.height(), one_line.height())))
+        quick = false;
+}
+
+QSize NumberedListWidget::RowSizer::row_size(int number, const QString& text) {
+    if (!quick) {
+        probe->num_label->setText(QString::number(number));
+        probe->text_label->setText(parse_clipboard_text(text));
+        return probe->sizeHint();
+    }
+    const QSize n = number_size(number);
+    const QSize t = text_size(text);
+    return {n.width() + t.width(), std::max(n.height(), t.height())};
+}
+
+QSize NumberedListWidget::RowSizer::text_size(const QString& text) {
+    if (text.isEmpty())
+        return empty_text;
+    if (quick) {
+        if (const std::optional<QSize> size = quick_text_size(text))
+            return *size;
+    }
+    return probe_text_size(text);
+}
+
+QSize NumberedListWidget::RowSizer::with_text_size(QSize hint, QSize measured, QSize actual) {
+    return {hint.width() - measured.width() + actual.width(),
+            std::max(number_size(1).height(), actual.height())};
+}
+
+QSize NumberedListWidget::RowSizer::number_size(int number) {
+    // In the number label's monospaced font all numbers of as many digits are as wide; should the
+    // font not be monospaced after all, every number is measured.
+    const QString digits = QString::number(number);
+    const int key = uniform_digits ? int(digits.size()) : number;
+    auto it = number_sizes.find(key);
+    if (it == number_sizes.end()) {
+        probe->num_label->setText(digits);
+        it = number_sizes.insert(key, probe->num_label->sizeHint());
+    }
+    return *it;
+}
+
+QSize NumberedListWidget::RowSizer::probe_text_size(const QString& text) {
+    probe->text_label->setText(parse_clipboard_text(text));
+    return probe->text_label->sizeHint();
+}
+
+NumberedListWidget::RowSizer::Shape NumberedListWidget::RowSizer::shape(
+    const QString& text, const QList<QTextLayout::FormatRange>& formats, bool count_glyphs) const {
+    // One line as the label's document lays out a block: no wrapping, leading included.
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.setFormats(formats);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLeadingIncluded(true);
+    layout.endLayout();
+    Shape out;
+    out.width = std::llround(line.naturalTextWidth() * 64);
+    out.height = line.height();
+    if (count_glyphs) {
+        for (const QGlyphRun& run : layout.glyphRuns())
+            out.glyphs += run.glyphIndexes().size();
+    }
+    return out;
+}
+
+qint32 NumberedListWidget::RowSizer::advance(char16_t c) {
+    qint32& entry = advances[c];
+    if (entry == kUnmeasured) {
+        const Shape alone = shape(QString(QChar(c)), {}, true);
+        const QFontMetricsF metrics(font);
+        const bool simple = !is_control(c) && c != 0xAD && metrics.inFont(QChar(c)) &&
+                            alone.glyphs == 1 && alone.height == line_height;
+        entry =
+            simple ? qint32(std::llround(metrics.horizontalAdvance(QChar(c)) * 64)) : kNotSimple;
+        // A line's width takes in how far its last glyph reaches past its advance.
+        overhangs[c] = simple ? qint32(alone.width - entry) : 0;
+    }
+    return entry;
+}
+
+qint32 NumberedListWidget::RowSizer::kerning(char16_t a, char16_t b) {
+    qint32& entry = kernings[a * 256 + b];
+    if (entry == kUnmeasured) {
+        // Two glyphs or the pair is a ligature, whose neighbours kern differently.
+        const QChar chars[] = {QChar(a), QChar(b)};
+        const Shape pair = shape(QString(chars, 2), {}, true);
+        entry = pair.glyphs == 2 ? qint32(pair.width - advance(a) - advance(b) - overhangs[b])
+                                 : kNotSimple;
+    }
+    return entry;
+}
+
+std::optional<NumberedListWidget::RowSizer::Shape>
+NumberedListWidget::RowSizer::line_shape(QStringView line) {
+    // The label shapes each address anchor apart from its neighbours (a format range of its
+    // own): no kerning across an anchor's edges.
+    QList<QTextLayout::FormatRange> anchors;
+    for_each_address(line, [&anchors](qsizetype begin, qsizetype end) {
+        QTextLayout::FormatRange range;
+        range.start = int(begin);
+        range.length = int(end - begin);
+        range.format.setFontUnderline(true);
+        anchors << range;
+    });
+    qint64 width = 0;
+    bool simple = true;
+    qsizetype next_anchor = 0;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const char16_t c = line[i].unicode();
+        if (is_control(c))
+            return std::nullopt;
+        if (!simple)
+            continue; // only looking for controls now
+        bool at_edge = false;
+        if (next_anchor < anchors.size()) {
+            const QTextLayout::FormatRange& anchor = anchors[next_anchor];
+            at_edge = i == anchor.start || i == anchor.start + anchor.length;
+            if (i == anchor.start + anchor.length)
+                ++next_anchor;
+        }
+        const qint32 a = c < 256 ? advance(c) : kNotSimple;
+        const qint32 k =
+            i > 0 && !at_edge && a != kNotSimple ? kerning(line[i - 1].unicode(), c) : 0;
+        if (a == kNotSimple || k == kNotSimple)
+            simple = false;
+        else
+            width += a + k;
+    }
+    if (simple)
+        return Shape{width + overhangs[line.back().unicode()], line_height, 0};
+    return shape(line.toString(), anchors);
+}
+
+std::optional<QSize> NumberedListWidget::RowSizer::quick_text_size(QStringView text) {
+    qint64 widest = 0;
+    qreal height = 0;
+    bool measured = true;
+    for_each_line(text, [&](QStringView line) {
+        if (!measured)
+            return;
+        if (is_blank(line)) {
+            height += 2 * line_height;
+            return;
+        }
+        const std::optional<Shape> s = line_shape(line);
+        measured = s.has_value();
+        if (measured) {
+            widest = std::max(widest, s->width);
+            height += s->height;
+        }
+    });
+    if (!measured)
+        return std::nullopt;
+    return QSize(pixels(widest) + h_extra, int(std::ceil(height)) + v_extra);
+}
+
 NumberedListWidget::NumberedListWidget(QWidget* parent)
-    : QListWidget(parent), repaint_filter(new OffscreenRepaintFilter(this)) {
+    : QListWidget(parent), idle_timer(new QTimer(this)) {
+    idle_timer->setSingleShot(true);
+    idle_timer->setInterval(0);
+    connect(idle_timer, &QTimer::timeout, this, &NumberedListWidget::idle_step);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet(kListStyle);
 }
 
+NumberedListWidget::~NumberedListWidget() = default;
+
+NumberedListWidget::RowSizer& NumberedListWidget::sizer() {
+    if (!row_sizer)
+        row_sizer = std::make_unique<RowSizer>(viewport());
+    return *row_sizer;
+}
+
 void NumberedListWidget::prepend_item(const QString& text) {
-    insert_row(0, 1, text);
+    insert_clip(0, 1, text);
     _sync_numbers();
     scrollToTop();
 }
 
 void NumberedListWidget::append_item(const QString& text) {
-    insert_row(count(), count() + 1, text);
+    insert_clip(count(), count() + 1, text);
 }
 
 void NumberedListWidget::append_items(const QStringList& texts) {
@@ -329,71 +636,190 @@ void NumberedListWidget::append_items(const QStringList& texts) {
         append_item(text);
 }
 
-void NumberedListWidget::insert_row(int row_index, int number, const QString& text) {
+void NumberedListWidget::insert_clip(int row_index, int number, const QString& text) {
     auto* item = new QListWidgetItem;
-    {
-        const QScopedValueRollback guard(inserting_row, true);
-        insertItem(row_index, item);
-    }
-    // Made inside the viewport, where setItemWidget would move it anyway: a row made without a
-    // parent has its style worked out twice, once alone and once under the list's style sheet.
-    auto* row = new NumberedRowWidget(number, text, viewport());
-    setItemWidget(item, row);
-    row->installEventFilter(repaint_filter);
-    row->num_label->installEventFilter(repaint_filter);
-    row->text_label->installEventFilter(repaint_filter);
-    item->setSizeHint(row->sizeHint());
+    item->setData(kClipRole, text);
+    item->setSizeHint(sizer().row_size(number, text));
+    insertItem(row_index, item);
 }
 
 void NumberedListWidget::remove_item_at(int row_index) {
-    if (row_index >= 0 && row_index < count())
+    if (row_index >= 0 && row_index < count()) {
+        for (qsizetype i = 0; i < built_rows.size(); ++i) {
+            if (built_rows[i].index.row() == row_index) {
+                release_row(i);
+                break;
+            }
+        }
         delete takeItem(row_index);
+    }
     _sync_numbers();
 }
 
 void NumberedListWidget::clear() {
-    // The base list only schedules the row widgets for deletion. A reload clears and fills the
-    // list in one go, so the old rows would still be alive beside the new ones: with a long
-    // history that doubles the memory the rows take. They are destroyed here instead.
-    const int n = count();
-    for (int i = 0; i < n; ++i)
-        delete indexWidget(model()->index(i, 0));
+    // The rows go at once, so that a reload never holds two sets of them.
+    while (!built_rows.isEmpty())
+        release_row(built_rows.size() - 1);
     QListWidget::clear();
 }
 
 void NumberedListWidget::_sync_numbers() {
-    // By model index: looking a widget up by its item searches the list for every item whose
-    // cached position went stale, which after an insertion at the top is every item.
-    const int n = count();
-    for (int i = 0; i < n; ++i) {
-        auto* row = qobject_cast<NumberedRowWidget*>(indexWidget(model()->index(i, 0)));
-        if (!row)
-            continue;
-        // A label asks for a repaint when its text changes; as with showing rows, thousands of
-        // such requests from rows off screen would make the next paint pass quadratic.
-        QLabel* label = row->num_label;
-        const bool quiet = label->isVisible() && label->updatesEnabled() && !shows_on_screen(label);
-        if (quiet)
-            label->setAttribute(Qt::WA_UpdatesDisabled, true);
-        row->update_number(i + 1);
-        if (quiet)
-            label->setAttribute(Qt::WA_UpdatesDisabled, false);
+    for (const BuiltRow& row : built_rows) {
+        const int position = row.index.row();
+        if (position >= 0 && row.widget->num_label->text() != QString::number(position + 1))
+            row.widget->update_number(position + 1);
     }
 }
 
-bool NumberedListWidget::shows_on_screen(const QWidget* widget) {
-    // Rows are placed first, so that their positions are the ones the next paint will use.
+NumberedRowWidget* NumberedListWidget::row_widget(int row_index) {
+    if (row_index < 0 || row_index >= count())
+        return nullptr;
+    // Positions first: the layout pass may build rows itself, and one that ran after this row was
+    // built could release it at once.
     executeDelayedItemsLayout();
-    const QWidget* port = viewport();
-    if (!port->isAncestorOf(widget))
-        return true;
-    return QRect(widget->mapTo(port, QPoint(0, 0)), widget->size()).intersects(port->rect());
+    for (const BuiltRow& row : built_rows) {
+        if (row.index.row() == row_index)
+            return row.widget;
+    }
+    const QModelIndex index = model()->index(row_index, 0);
+    return index.data(kClipRole).isValid() ? build_row(index) : nullptr;
 }
 
-void NumberedListWidget::updateEditorGeometries() {
-    // The insertion has scheduled a layout pass, which places every row widget; until it runs
-    // no row widget has moved.
-    if (inserting_row)
+int NumberedListWidget::row_of(const QWidget* row) const {
+    for (const BuiltRow& built : built_rows) {
+        if (built.widget == row)
+            return built.index.row();
+    }
+    return -1;
+}
+
+NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
+    const QString text = index.data(kClipRole).toString();
+    auto* row = new NumberedRowWidget(index.row() + 1, text);
+    row->setParent(viewport());
+    built_rows.append({QPersistentModelIndex(index), row});
+    place_row(built_rows.last());
+    row->show();
+    // The measure is checked against the real row: should they differ, the item takes the
+    // row's own size, so that every row seen has exactly its size.
+    const QSize measured = sizer().text_size(text);
+    const QSize actual = row->text_label->sizeHint();
+    if (measured != actual) {
+        QListWidgetItem* it = item(index.row());
+        it->setSizeHint(sizer().with_text_size(it->sizeHint(), measured, actual));
+        scheduleDelayedItemsLayout();
+    }
+    return row;
+}
+
+void NumberedListWidget::place_row(const BuiltRow& row) {
+    // Where the view puts the widget of an item (setIndexWidget).
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(row.index);
+    if (QAbstractItemDelegate* delegate = itemDelegateForIndex(row.index))
+        delegate->updateEditorGeometry(row.widget, option, row.index);
+}
+
+void NumberedListWidget::release_row(qsizetype built_index) {
+    NumberedRowWidget* row = built_rows.takeAt(built_index).widget;
+    delete row;
+}
+
+bool NumberedListWidget::has_row(int position) const {
+    for (const BuiltRow& row : built_rows) {
+        if (row.index.row() == position)
+            return true;
+    }
+    return false;
+}
+
+void NumberedListWidget::sync_rows(bool items_moved) {
+    if (syncing)
         return;
-    QListWidget::updateEditorGeometries();
+    const QScopedValueRollback guard(syncing, true);
+    executeDelayedItemsLayout();
+    for (qsizetype i = built_rows.size() - 1; i >= 0; --i) {
+        if (!built_rows[i].index.isValid()) // its item is gone
+            release_row(i);
+    }
+    // The items in the view get their rows now. Rows near the view are built, and rows far from
+    // it destroyed, in idle steps once the view has been painted (see viewportEvent).
+    const auto [first, last] = rows_meeting(*this, 0, viewport()->height());
+    for (int position = first; position <= last; ++position) {
+        const QModelIndex index = model()->index(position, 0);
+        if (!has_row(position) && index.data(kClipRole).isValid())
+            build_row(index);
+    }
+    // A scroll moves the rows that are already built along with the viewport; after a layout
+    // pass they may all stand elsewhere. New rows were placed when they were built.
+    if (items_moved) {
+        for (const BuiltRow& row : built_rows)
+            place_row(row);
+    }
+    _sync_numbers();
+}
+
+void NumberedListWidget::idle_step() {
+    executeDelayedItemsLayout(); // may run sync_rows first
+    const QScopedValueRollback guard(syncing, true);
+    // Rows more than two views above or below the view go, unless the user is doing something
+    // with them; the views above and below get rows, so that paging on finds them built.
+    const int view = viewport()->height();
+    const auto [keep_first, keep_last] = rows_meeting(*this, -2 * view, 3 * view);
+    bool released = false;
+    for (qsizetype i = built_rows.size() - 1; i >= 0; --i) {
+        const int position = built_rows[i].index.row();
+        if ((position < keep_first || position > keep_last) &&
+            !holds_user_state(built_rows[i].widget)) {
+            release_row(i);
+            released = true;
+        }
+    }
+    const auto [first, last] = rows_meeting(*this, 0, view);
+    const auto [near_first, near_last] = rows_meeting(*this, -view, 2 * view);
+    // Nearest first, the view below before the view above: lists are mostly read downwards.
+    std::vector<int> wanted;
+    for (int position = last + 1; position <= near_last; ++position)
+        wanted.push_back(position);
+    for (int position = first - 1; position >= near_first; --position)
+        wanted.push_back(position);
+    int built_now = released ? kRowsPerIdleStep : 0; // a step that released builds nothing
+    for (const int position : wanted) {
+        const QModelIndex index = model()->index(position, 0);
+        if (has_row(position) || !index.data(kClipRole).isValid())
+            continue;
+        if (built_now == kRowsPerIdleStep) {
+            idle_timer->start();
+            return;
+        }
+        build_row(index);
+        ++built_now;
+    }
+}
+
+void NumberedListWidget::updateGeometries() {
+    QListWidget::updateGeometries();
+    sync_rows(true);
+}
+
+bool NumberedListWidget::viewportEvent(QEvent* event) {
+    const bool handled = QListWidget::viewportEvent(event);
+    // Idle work waits until the view is painted, so that it never delays a frame.
+    if (event->type() == QEvent::Paint)
+        idle_timer->start();
+    return handled;
+}
+
+void NumberedListWidget::scrollContentsBy(int dx, int dy) {
+    QListWidget::scrollContentsBy(dx, dy);
+    if (dy != 0)
+        sync_rows(false);
+}
+
+void NumberedListWidget::changeEvent(QEvent* event) {
+    QListWidget::changeEvent(event);
+    // Items inserted from now on are measured in the new font and style.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        row_sizer.reset();
 }

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QLabel>
+#include <QList>
 #include <QListWidget>
+#include <QPersistentModelIndex>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 // Rich text of one clip: one block per line, web addresses as anchors, everything else escaped.
@@ -40,10 +44,17 @@ public:
     LinkAwareLabel* text_label;
 };
 
+// The numbered history list. Each item holds one clip; the row widget that shows it exists only
+// while the item lies in or near the visible part of the list: it is built when the item scrolls
+// into view and destroyed once it lies far away. Numbers come from positions, so a clip put on
+// top renumbers only the rows that exist. Each item's size hint is the size its row has when the
+// item is inserted, worked out without building the row. Rows are children of the viewport placed
+// where item widgets would be, but not item widgets: reach them with row_widget and row_of.
 class NumberedListWidget : public QListWidget {
     Q_OBJECT
 public:
     explicit NumberedListWidget(QWidget* parent = nullptr);
+    ~NumberedListWidget() override;
 
     void prepend_item(const QString& text);
     void append_item(const QString& text);
@@ -53,15 +64,38 @@ public:
     void clear();
     void _sync_numbers();
 
+    // The row widget at a position, built now if it has none (it is destroyed again once it lies
+    // far from the view); nullptr outside the list and for an item that holds no clip.
+    NumberedRowWidget* row_widget(int row_index);
+    // The position of one of this list's row widgets, or -1.
+    int row_of(const QWidget* row) const;
+
+protected:
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
-    class OffscreenRepaintFilter;
+    class RowSizer;
+    struct BuiltRow {
+        QPersistentModelIndex index;
+        NumberedRowWidget* widget;
+    };
 
-    void insert_row(int row_index, int number, const QString& text);
-    bool shows_on_screen(const QWidget* widget);
-    // While a row is being inserted, the row widgets are placed by the layout pass that the
-    // insertion schedules rather than at once: placing them all for every row is quadratic.
-    void updateEditorGeometries() override;
+    void insert_clip(int row_index, int number, const QString& text);
+    NumberedRowWidget* build_row(const QModelIndex& index);
+    void place_row(const BuiltRow& row);
+    void release_row(qsizetype built_index);
+    bool has_row(int position) const;
+    // Builds the rows in the view and, after a layout pass, moves them.
+    void sync_rows(bool items_moved);
+    // Destroys the rows far from the view, or else builds a few of those near it.
+    void idle_step();
+    RowSizer& sizer();
 
-    OffscreenRepaintFilter* repaint_filter;
-    bool inserting_row = false;
+    std::unique_ptr<RowSizer> row_sizer;
+    QList<BuiltRow> built_rows;
+    QTimer* idle_timer;
+    bool syncing = false;
 };

@@ -232,18 +232,19 @@ void TestCloudClient::sends_requests_data() {
                                               << "/auth/v1/user"
                                               << ""
                                               << "";
-    QTest::newRow("select history")
-        << ""
-        << "select_history" << 200 << "GET"
-        << "/rest/v1/clipboard_history?select=content,created_at&order=created_at.desc"
-        << ""
-        << "";
+    QTest::newRow("select history") << ""
+                                    << "select_history" << 200 << "GET"
+                                    << "/rest/v1/clipboard_history?select=id,content,created_at"
+                                       "&order=created_at.desc,id.desc&limit=1000&offset=0"
+                                    << ""
+                                    << "count=exact";
     QTest::newRow("select history, trailing slashes")
         << "//"
         << "select_history" << 200 << "GET"
-        << "/rest/v1/clipboard_history?select=content,created_at&order=created_at.desc"
+        << "/rest/v1/clipboard_history?select=id,content,created_at"
+           "&order=created_at.desc,id.desc&limit=1000&offset=0"
         << ""
-        << "";
+        << "count=exact";
     QTest::newRow("insert clip") << ""
                                  << "insert_clip" << 201 << "POST"
                                  << "/rest/v1/clipboard_history" << clip_json

@@ -3,7 +3,9 @@
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QMap>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -12,11 +14,11 @@
 
 namespace {
 
-NumberedRowWidget* row_at(QListWidget& list, int i) {
-    return qobject_cast<NumberedRowWidget*>(list.itemWidget(list.item(i)));
+NumberedRowWidget* row_at(NumberedListWidget& list, int i) {
+    return list.row_widget(i);
 }
 
-QStringList numbers(QListWidget& list) {
+QStringList numbers(NumberedListWidget& list) {
     QStringList out;
     for (int i = 0; i < list.count(); ++i) {
         NumberedRowWidget* row = row_at(list, i);
@@ -25,7 +27,7 @@ QStringList numbers(QListWidget& list) {
     return out;
 }
 
-QStringList clips(QListWidget& list) {
+QStringList clips(NumberedListWidget& list) {
     QStringList out;
     for (int i = 0; i < list.count(); ++i) {
         NumberedRowWidget* row = row_at(list, i);
@@ -59,6 +61,132 @@ bool screen_matches_state(QWidget& list) {
     return on_screen == fresh;
 }
 
+// Clips of every kind a row has to measure: words with kerning pairs and ligatures, addresses in
+// odd places, white space at the ends, other scripts, emoji, marks, tabs and control characters,
+// long lines and many lines; then random printable text.
+QStringList clips_of_every_kind() {
+    QStringList out = {
+        QStringLiteral("AVATAR To Ty Wa Yo LT \"quoted\" 'single' f. r, y;"),
+        QStringLiteral("office affine flow fjord ffl ffi efficient"),
+        QStringLiteral("x(www.To)y AVhttp://Tx.example/AV Lwww.Y"),
+        QStringLiteral("https://example.com/a?b=1&c='d' www.example.org/fi"),
+        QStringLiteral("   leading and trailing   "),
+        QStringLiteral("tail spaces   \n   \n\u00a0lead nbsp"),
+        QStringLiteral(
+            "\u00e9t\u00e9 \u00c7a Stra\u00dfe \u00f1 \u00bf\u00a1 \u00ab x \u00bb \u00bd"),
+        QStringLiteral("\u201cquotes\u201d \u2013 dash \u2014 \u2026 \u20ac 5 \u2022"),
+        QStringLiteral("\u041f\u0440\u0438\u0432\u0435\u0442 "
+                       "\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"),
+        QStringLiteral("\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd and latin"),
+        QStringLiteral("\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"),
+        QStringLiteral("\u6f22\u5b57\u304b\u306a\u30ab\u30ca \ud55c\uad6d\uc5b4"),
+        QStringLiteral(
+            "emoji \U0001F600 \U0001F44D\U0001F3FD \U0001F468\u200d\U0001F469\u200d\U0001F467"),
+        QStringLiteral("e\u0301 a\u0308 zero\u200bwidth \ufeffmark"),
+        QStringLiteral("tab\tseparated\tcolumns"),
+        QStringLiteral("unit\u001fseparator and bell\u0007"),
+        QStringLiteral(
+            "math \U0001D49C\U0001D505\u2A0C \u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22"),
+        QString(2000, u'w') + QStringLiteral(" www.example.com/long"),
+        QStringLiteral(" \n\n\t\n"),
+        QStringLiteral("x"),
+        QString()};
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("line %1 of many").arg(i);
+    out << lines.join(u'\n');
+    QRandomGenerator random(20261217);
+    const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01"
+                                            "23456789 .,;:!?'\"()[]{}<>&/\\-_=+*#%@|~^`$"
+                                            "\u00e9\u00fc\u00df");
+    for (int i = 0; i < 300; ++i) {
+        QString clip;
+        const int length = 1 + int(random.bounded(90));
+        for (int k = 0; k < length; ++k) {
+            const int pick = int(random.bounded(alphabet.size() + 12));
+            if (pick < alphabet.size())
+                clip += alphabet[pick];
+            else if (pick < alphabet.size() + 4)
+                clip += QStringLiteral("www.x");
+            else if (pick < alphabet.size() + 8)
+                clip += QStringLiteral("ff");
+            else
+                clip += u'\n';
+        }
+        out << clip;
+    }
+    return out;
+}
+
+// The list as it was built before rows were made on demand: an item widget for every row, built
+// and measured step by step when its item is inserted, every row renumbered on each change.
+class StepByStepList {
+public:
+    explicit StepByStepList(NumberedListWidget& list) : list(list) {}
+
+    void prepend(const QString& text) {
+        insert(0, text);
+        renumber();
+        list.scrollToTop();
+    }
+    void append(const QString& text) { insert(list.count(), text); }
+    void remove(int position) {
+        if (position >= 0 && position < list.count())
+            delete list.takeItem(position);
+        renumber();
+    }
+
+private:
+    void insert(int position, const QString& text) {
+        auto* item = new QListWidgetItem;
+        list.insertItem(position, item);
+        auto* row = new NumberedRowWidget(position + 1, text);
+        list.setItemWidget(item, row);
+        item->setSizeHint(row->sizeHint());
+    }
+    void renumber() {
+        for (int i = 0; i < list.count(); ++i) {
+            if (auto* row = qobject_cast<NumberedRowWidget*>(list.itemWidget(list.item(i))))
+                row->update_number(i + 1);
+        }
+    }
+
+    NumberedListWidget& list;
+};
+
+// One of many different clips: one to three lines, some with addresses, some wider than a list.
+QString clip_number(int n) {
+    switch (n % 4) {
+    case 0:
+        return QStringLiteral("clip %1\nsee www.example.com/%1 for more").arg(n);
+    case 1:
+        return QStringLiteral("clip %1 ").arg(n) + QString(n % 7 * 30, u'w');
+    case 2:
+        return QStringLiteral("clip %1\n\nafter a blank line\nthird").arg(n);
+    default:
+        return QStringLiteral("clip %1").arg(n);
+    }
+}
+
+// The row widgets the list has built, by position.
+QMap<int, NumberedRowWidget*> built_rows(NumberedListWidget& list) {
+    QMap<int, NumberedRowWidget*> out;
+    for (auto* row :
+         list.viewport()->findChildren<NumberedRowWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!row->isHidden())
+            out.insert(list.row_of(row), row);
+    }
+    return out;
+}
+
+// Runs what the event loop has pending, the list's idle steps (one per pass) included.
+void settle() {
+    for (int pass = 0; pass < 30; ++pass) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
 } // namespace
 
 class UrlCatcher : public QObject {
@@ -83,6 +211,12 @@ private slots:
     void rows_match_rows_built_step_by_step_data();
     void rows_match_rows_built_step_by_step();
     void screen_stays_in_step_with_the_rows();
+    void row_sizes_match_rows_built_step_by_step();
+    void visible_rows_match_a_list_built_step_by_step_data();
+    void visible_rows_match_a_list_built_step_by_step();
+    void a_row_in_use_stays_built();
+    void hover_marks_the_row_under_the_pointer();
+    void keyboard_and_clicks_reach_rows_far_down();
     void click_through_data();
     void click_through();
     void selecting_text_is_no_click();
@@ -251,9 +385,9 @@ void TestHistoryList::rows_match_rows_built_step_by_step_data() {
 }
 
 void TestHistoryList::rows_match_rows_built_step_by_step() {
-    // The list builds its rows in the viewport and lets the text label lay its text out only once
-    // it has a width. Rows put together one plain step after the other, in the documented order,
-    // must come out the same: sizes, placement, fonts and what is painted.
+    // The list measures rows without building them and builds them only near the view. Rows put
+    // together one plain step after the other, in the documented order, must come out the same:
+    // sizes, placement, fonts and what is painted.
     QFETCH(bool, shown_while_filled);
     const QStringList samples = {
         QStringLiteral("plain"),
@@ -333,6 +467,12 @@ void TestHistoryList::rows_match_rows_built_step_by_step() {
         QCOMPARE(row->grab().toImage(), expected->grab().toImage());
     }
     // Both windows show the same picture.
+    for (auto* w : list->viewport()->findChildren<NumberedRowWidget*>(Qt::FindDirectChildrenOnly))
+        qDebug() << w->num_label->text() << w->geometry() << w->isVisible();
+    list->grab().toImage().save("/tmp/l1.png");
+    for (auto* w : list->viewport()->findChildren<NumberedRowWidget*>(Qt::FindDirectChildrenOnly))
+        qDebug() << w->num_label->text() << w->geometry() << w->isVisible();
+    reference->grab().toImage().save("/tmp/r1.png");
     QCOMPARE(list->grab().toImage(), reference->grab().toImage());
     reference->scrollToBottom();
     list->scrollToBottom();
@@ -341,7 +481,8 @@ void TestHistoryList::rows_match_rows_built_step_by_step() {
 }
 
 void TestHistoryList::screen_stays_in_step_with_the_rows() {
-    // Rows off screen skip some repaints; whatever comes into view must still be painted.
+    // Rows are built, moved and destroyed as the view changes; whatever comes into view must be
+    // painted.
     auto list = shown_list({300, 200});
     for (int i = 0; i < 30; ++i)
         list->append_item(QStringLiteral("clip %1 www.example.com/%1").arg(i));
@@ -375,6 +516,240 @@ void TestHistoryList::screen_stays_in_step_with_the_rows() {
     list->_sync_numbers();
     QCOMPARE(row->num_label->text(), QString::number(shown + 1));
     QTRY_VERIFY(screen_matches_state(*list));
+}
+
+void TestHistoryList::row_sizes_match_rows_built_step_by_step() {
+    // Items get their size hints without a row being built: every hint must be the size hint the
+    // row itself has once it is built and placed in a list, for clips of every kind and numbers
+    // of one to four digits.
+    QStringList texts = clips_of_every_kind();
+    const qsizetype kinds = texts.size();
+    while (texts.size() < 998)
+        texts << QStringLiteral("x");
+    texts << QStringLiteral("nine hundred ninety-nine") << QStringLiteral("the thousandth")
+          << QStringLiteral("and\none more");
+    NumberedListWidget list; // never shown, and no row asked for: every hint is a measure
+    list.append_items(texts);
+    QStringList differences;
+    auto reference = shown_list();
+    for (int i = 0; i < texts.size(); ++i) {
+        if (i >= kinds && i < 995)
+            continue; // fillers up to four digits
+        auto* item = new QListWidgetItem;
+        reference->addItem(item);
+        auto* row = new NumberedRowWidget(i + 1, texts[i]);
+        reference->setItemWidget(item, row);
+        const QSize measured = list.item(i)->sizeHint();
+        if (row->sizeHint() != measured)
+            differences << QStringLiteral("%1 \"%2\": %3x%4, built %5x%6")
+                               .arg(i + 1)
+                               .arg(texts[i].left(40))
+                               .arg(measured.width())
+                               .arg(measured.height())
+                               .arg(row->sizeHint().width())
+                               .arg(row->sizeHint().height());
+        delete reference->takeItem(0);
+    }
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(u'\n')));
+}
+
+void TestHistoryList::visible_rows_match_a_list_built_step_by_step_data() {
+    // Operations: "fill N" appends N new clips, "append" one, "top" puts one on top, "scroll P"
+    // and "hscroll P" scroll to P percent, "resize W H", "remove view" removes and "select view"
+    // selects the row at the top of the view, "remove N" removes row N, "clear" clears.
+    QTest::addColumn<QStringList>("ops");
+
+    QTest::newRow("filled") << QStringList{"fill 60"};
+    QTest::newRow("scrolled half way") << QStringList{"fill 60", "scroll 50"};
+    QTest::newRow("scrolled to the end") << QStringList{"fill 60", "scroll 100"};
+    QTest::newRow("to the end and back") << QStringList{"fill 60", "scroll 100", "scroll 10"};
+    QTest::newRow("scrolled sideways") << QStringList{"fill 60", "scroll 40", "hscroll 100"};
+    QTest::newRow("resized while scrolled")
+        << QStringList{"fill 60", "scroll 60", "resize 420 380", "resize 260 150", "scroll 100"};
+    QTest::newRow("a clip on top at the top") << QStringList{"fill 60", "top", "top"};
+    QTest::newRow("a clip on top while scrolled down")
+        << QStringList{"fill 60", "scroll 70", "top", "scroll 70", "top"};
+    QTest::newRow("removed above the view") << QStringList{"fill 60", "scroll 50", "remove 2"};
+    QTest::newRow("removed in the view") << QStringList{"fill 60", "scroll 50", "remove view"};
+    QTest::newRow("appended at the end")
+        << QStringList{"fill 60", "scroll 100", "append", "scroll 100"};
+    QTest::newRow("selected") << QStringList{"fill 60", "scroll 50", "select view", "scroll 45"};
+    QTest::newRow("cleared") << QStringList{"fill 60", "scroll 80", "clear"};
+    QTest::newRow("cleared and filled") << QStringList{"fill 60", "scroll 80", "clear", "fill 7"};
+}
+
+void TestHistoryList::visible_rows_match_a_list_built_step_by_step() {
+    // After every operation the list must look and scroll exactly like the list built step by
+    // step: the same item sizes and scroll ranges, the same picture, rows with the numbers of
+    // their positions; and rows exist only in and near the view.
+    QFETCH(QStringList, ops);
+    auto list = shown_list({300, 200});
+    auto reference = shown_list({300, 200});
+    StepByStepList steps(*reference);
+    int clips_made = 0;
+    for (const QString& op : ops) {
+        const QStringList words = op.split(u' ');
+        const int view_top = list->indexAt(QPoint(5, 5)).row();
+        if (words[0] == u"fill") {
+            QStringList texts;
+            for (int i = 0; i < words[1].toInt(); ++i)
+                texts << clip_number(++clips_made);
+            list->append_items(texts);
+            for (const QString& text : texts)
+                steps.append(text);
+        } else if (words[0] == u"append") {
+            list->append_item(clip_number(++clips_made));
+            steps.append(clip_number(clips_made));
+        } else if (words[0] == u"top") {
+            list->prepend_item(clip_number(++clips_made));
+            steps.prepend(clip_number(clips_made));
+        } else if (words[0] == u"scroll" || words[0] == u"hscroll") {
+            for (QListWidget* l : {static_cast<QListWidget*>(list.get()),
+                                   static_cast<QListWidget*>(reference.get())}) {
+                QScrollBar* bar =
+                    words[0] == u"scroll" ? l->verticalScrollBar() : l->horizontalScrollBar();
+                bar->setValue(bar->maximum() * words[1].toInt() / 100);
+            }
+        } else if (words[0] == u"resize") {
+            list->resize(words[1].toInt(), words[2].toInt());
+            reference->resize(words[1].toInt(), words[2].toInt());
+        } else if (words[0] == u"remove") {
+            const int position = words[1] == u"view" ? view_top : words[1].toInt();
+            list->remove_item_at(position);
+            steps.remove(position);
+        } else if (words[0] == u"select") {
+            list->setCurrentRow(view_top);
+            reference->setCurrentRow(view_top);
+        } else {
+            list->clear();
+            reference->clear();
+        }
+        settle();
+
+        QCOMPARE(list->count(), reference->count());
+        for (int i = 0; i < list->count(); ++i)
+            QCOMPARE(list->item(i)->sizeHint(), reference->item(i)->sizeHint());
+        QCOMPARE(list->verticalScrollBar()->maximum(), reference->verticalScrollBar()->maximum());
+        QCOMPARE(list->verticalScrollBar()->value(), reference->verticalScrollBar()->value());
+        QCOMPARE(list->horizontalScrollBar()->maximum(),
+                 reference->horizontalScrollBar()->maximum());
+        QCOMPARE(list->grab().toImage(), reference->grab().toImage());
+
+        const QMap<int, NumberedRowWidget*> rows = built_rows(*list);
+        const QRect view = list->viewport()->rect();
+        for (int i = 0; i < list->count(); ++i) {
+            const QRect rect = list->visualRect(list->model()->index(i, 0));
+            if (rect.intersects(view)) {
+                QVERIFY2(rows.contains(i), qPrintable(QStringLiteral("row %1 not built").arg(i)));
+                QCOMPARE(rows[i]->num_label->text(), QString::number(i + 1));
+                QCOMPARE(rows[i]->raw_text,
+                         qobject_cast<NumberedRowWidget*>(reference->itemWidget(reference->item(i)))
+                             ->raw_text);
+                QCOMPARE(rows[i]->geometry().top(), rect.top());
+            }
+        }
+        for (auto it = rows.begin(); it != rows.end(); ++it) {
+            const QRect rect = list->visualRect(list->model()->index(it.key(), 0));
+            QVERIFY2(rect.bottom() >= -3 * view.height() && rect.top() <= 4 * view.height(),
+                     qPrintable(QStringLiteral("row %1 is built far from the view").arg(it.key())));
+        }
+    }
+}
+
+void TestHistoryList::a_row_in_use_stays_built() {
+    // A row whose text is selected keeps its widget, and so its selection, while it is scrolled
+    // far away and back.
+    auto list = shown_list({300, 200});
+    for (int i = 1; i <= 60; ++i)
+        list->append_item(clip_number(i * 4 + 3)); // one line each
+    settle();
+    QPointer<NumberedRowWidget> row = list->row_widget(1);
+    LinkAwareLabel* label = row->text_label;
+    const QPoint from(label->contentsRect().left() + 1, label->contentsRect().top() + 8);
+    QTest::mousePress(label, Qt::LeftButton, {}, from);
+    QTest::mouseMove(label, from + QPoint(30, 0));
+    QTest::mouseRelease(label, Qt::LeftButton, {}, from + QPoint(30, 0));
+    QVERIFY(label->hasSelectedText());
+    const QString selected = label->selectedText();
+
+    list->scrollToBottom();
+    settle();
+    QVERIFY(row);
+    QPointer<NumberedRowWidget> second = list->row_widget(2);
+    list->scrollToTop();
+    settle();
+    QVERIFY(row);
+    QCOMPARE(list->row_of(row), 1);
+    QCOMPARE(row->geometry().top(), list->visualRect(list->model()->index(1, 0)).top());
+    QCOMPARE(row->text_label->selectedText(), selected);
+    // A row in no use goes once it is far away.
+    list->scrollToBottom();
+    settle();
+    QVERIFY(!second);
+}
+
+void TestHistoryList::hover_marks_the_row_under_the_pointer() {
+    // Over rows built on the way down, the hover background follows the pointer, whether it rests
+    // on a row's number, on its text or beside it.
+    auto list = shown_list({300, 200});
+    for (int i = 1; i <= 60; ++i)
+        list->append_item(clip_number(i));
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+    settle();
+    const auto hovered = [&list] {
+        const QImage image = list->viewport()->grab().toImage();
+        QList<int> rows;
+        for (int i = 0; i < list->count(); ++i) {
+            const QRect rect = list->visualRect(list->model()->index(i, 0));
+            if (rect.top() >= 0 && rect.top() + 2 < image.height() &&
+                image.pixelColor(1, rect.top() + 2) == QColor(0xf2, 0xf7, 0xff))
+                rows << i;
+        }
+        return rows;
+    };
+    const int top = list->indexAt(QPoint(5, 5)).row();
+    for (const int position : {top + 1, top + 2}) {
+        const QRect rect = list->visualRect(list->model()->index(position, 0));
+        for (const QPoint at : {QPoint(8, 6), QPoint(60, 10), QPoint(280, 12)}) {
+            QTest::mouseMove(list->viewport(), rect.topLeft() + at);
+            QTest::mouseMove(list->viewport(), rect.topLeft() + at + QPoint(1, 0));
+            settle();
+            QCOMPARE(hovered(), QList<int>{position});
+        }
+    }
+}
+
+void TestHistoryList::keyboard_and_clicks_reach_rows_far_down() {
+    auto list = shown_list({300, 200});
+    for (int i = 1; i <= 500; ++i)
+        list->append_item(clip_number(i));
+    settle();
+    list->setFocus();
+    list->setCurrentRow(0);
+    QTest::keyClick(list.get(), Qt::Key_End);
+    settle();
+    QCOMPARE(list->currentRow(), 499);
+    const QRect last = list->visualRect(list->currentIndex());
+    QVERIFY(last.top() >= 0 && last.bottom() < list->viewport()->height());
+    QCOMPARE(built_rows(*list).value(499)->num_label->text(), QStringLiteral("500"));
+    QTest::keyClick(list.get(), Qt::Key_Up);
+    QCOMPARE(list->currentRow(), 498);
+    QTest::keyClick(list.get(), Qt::Key_Home);
+    settle();
+    QCOMPARE(list->currentRow(), 0);
+
+    // A click on a row's text far down, after rows above it came and went.
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+    settle();
+    list->remove_item_at(0);
+    settle();
+    const int position = list->indexAt(QPoint(5, 30)).row();
+    QSignalSpy clicked(list.get(), &QListWidget::itemClicked);
+    LinkAwareLabel* label = built_rows(*list).value(position)->text_label;
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(label->width() - 5, 12));
+    QCOMPARE(clicked.count(), 1);
+    QCOMPARE(clicked.at(0).at(0).value<QListWidgetItem*>(), list->item(position));
+    QCOMPARE(list->currentRow(), position);
 }
 
 void TestHistoryList::click_through_data() {

@@ -21,10 +21,10 @@ const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@exampl
 const QString network_failure =
     QStringLiteral("[Errno -2] Name or service not known: project.invalid");
 
-QStringList rows(const NumberedListWidget* list) {
+QStringList rows(NumberedListWidget* list) {
     QStringList out;
     for (int i = 0; i < list->count(); ++i) {
-        auto* row = qobject_cast<NumberedRowWidget*>(list->itemWidget(list->item(i)));
+        const NumberedRowWidget* row = list->row_widget(i);
         out << row->num_label->text() + QLatin1Char(' ') + row->raw_text;
     }
     return out;

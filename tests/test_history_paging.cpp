@@ -1,0 +1,236 @@
+// Reading a history longer than one answer may hold: the local stack's cap on rows per answer,
+// and Select history paging past it, on a stack of its own that answers at most 3 rows.
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+#include <thread>
+
+#include "cloud_backend.h"
+#include "stack_env.h"
+
+namespace {
+
+constexpr int kCap = 3;
+
+QStringList contents(const QList<HistoryRecord>& records) {
+    QStringList out;
+    for (const HistoryRecord& record : records)
+        out << record.content;
+    return out;
+}
+
+} // namespace
+
+class HistoryPagingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void gateway_caps_every_answer_data();
+    void gateway_caps_every_answer();
+    void select_history_reads_every_row_data();
+    void select_history_reads_every_row();
+    void without_a_count_a_short_page_ends_the_history();
+    void cleanupTestCase();
+
+private:
+    const QString dir = QStringLiteral(VANTREL_PAGING_STACK_DIR);
+    StackEnv env;
+
+    int run(const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("VANTREL_STACK_DIR"), dir);
+        e.insert(QStringLiteral("VANTREL_BUILD_DIR"), QStringLiteral(VANTREL_BUILD_DIR));
+        e.insert(QStringLiteral("VANTREL_STACK_MAX_ROWS"), QString::number(kCap));
+        e.remove(QStringLiteral("VANTREL_STACK_PORT"));
+        p.setProcessEnvironment(e);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), args);
+        if (!p.waitForFinished(180000))
+            return -1;
+        if (p.exitCode() != 0)
+            qWarning("%s", p.readAll().constData());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    // A new user with `count` clips "clip 1" (newest) to "clip <count>" (oldest); clips share
+    // their created_at in pairs, so only the id tells such two apart.
+    StackUser user_with_clips(int count) {
+        StackUser user = create_stack_user(env);
+        if (!user.ok())
+            return user;
+        const StackQueryResult seeded = stack_db_query(
+            env,
+            QStringLiteral("insert into public.clipboard_history (user_id, content, created_at) "
+                           "select $1::uuid, 'clip ' || g, "
+                           "  timestamptz '2026-01-01' - make_interval(secs => g / 2) "
+                           "from generate_series($2::int, 1, -1) g"),
+            {user.id, QString::number(count)});
+        if (!seeded.ok())
+            user.error = seeded.error;
+        return user;
+    }
+
+    // Reads of the history the gateway has logged (one line per request).
+    int history_reads() {
+        QFile log(dir + QStringLiteral("/gateway.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return -1;
+        return int(log.readAll().count("GET /rest/v1/clipboard_history "));
+    }
+
+    // The user's clips as one query on the database orders them: the order of one request.
+    QStringList clips_in_order(const StackUser& user) {
+        const StackQueryResult rows = stack_db_query(
+            env,
+            QStringLiteral("select content from public.clipboard_history where user_id = $1 "
+                           "order by created_at desc, id desc"),
+            {user.id});
+        QStringList out;
+        for (const QStringList& row : rows.rows)
+            out << row[0];
+        return out;
+    }
+};
+
+void HistoryPagingTest::initTestCase() {
+    QCOMPARE(run({QStringLiteral("start"), QStringLiteral("--fresh")}), 0);
+    env = load_stack_env(dir);
+    QVERIFY2(env.ok(), qPrintable(env.error));
+}
+
+void HistoryPagingTest::gateway_caps_every_answer_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("count");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("clips");
+    QTest::addColumn<QString>("range");
+
+    const QString order = QStringLiteral("select=content&order=created_at.desc,id.desc");
+    QTest::newRow("no limit") << order << false << 200 << QStringList{"clip 1", "clip 2", "clip 3"}
+                              << "0-2/*";
+    QTest::newRow("a limit above the cap") << order + "&limit=10" << false << 200
+                                           << QStringList{"clip 1", "clip 2", "clip 3"} << "0-2/*";
+    QTest::newRow("a limit below the cap")
+        << order + "&limit=2" << false << 200 << QStringList{"clip 1", "clip 2"} << "0-1/*";
+    QTest::newRow("offset") << order + "&limit=3&offset=3" << false << 200
+                            << QStringList{"clip 4", "clip 5"} << "3-4/*";
+    QTest::newRow("counted, first page")
+        << order << true << 206 << QStringList{"clip 1", "clip 2", "clip 3"} << "0-2/5";
+    QTest::newRow("counted, last page")
+        << order + "&offset=3" << true << 206 << QStringList{"clip 4", "clip 5"} << "3-4/5";
+    QTest::newRow("counted, all in one answer")
+        << order + "&content=eq.clip%201" << true << 200 << QStringList{"clip 1"} << "0-0/1";
+}
+
+void HistoryPagingTest::gateway_caps_every_answer() {
+    QFETCH(QString, query);
+    QFETCH(bool, count);
+    QFETCH(int, status);
+    QFETCH(QStringList, clips);
+    QFETCH(QString, range);
+
+    const StackUser user = user_with_clips(5);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    httplib::Headers headers{{"apikey", env.anon_key.toStdString()},
+                             {"Authorization", "Bearer " + user.access_token.toStdString()}};
+    if (count)
+        headers.emplace("Prefer", "count=exact");
+    const StackReply reply =
+        stack_request(env, "GET", "/rest/v1/clipboard_history?" + query.toStdString(), headers);
+    QCOMPARE(reply.status, status);
+    if (status >= 300)
+        return;
+    QStringList got;
+    for (const QJsonValue& row : reply.json().array())
+        got << row.toObject().value(QStringLiteral("content")).toString();
+    QCOMPARE(got, clips);
+    QCOMPARE(reply.header("Content-Range"), range);
+}
+
+void HistoryPagingTest::select_history_reads_every_row_data() {
+    QTest::addColumn<int>("clips");
+    QTest::addColumn<int>("page_rows");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("empty") << 0 << 1000 << 1;
+    QTest::newRow("exactly the cap") << kCap << 1000 << 1;
+    QTest::newRow("the cap and one more") << kCap + 1 << 1000 << 2;
+    QTest::newRow("many pages") << 4 * kCap + 2 << 1000 << 5;
+    QTest::newRow("pages of the cap, exactly one") << kCap << kCap << 1;
+    QTest::newRow("pages of the cap, and one more") << kCap + 1 << kCap << 2;
+    QTest::newRow("pages below the cap") << 2 * kCap + 1 << 2 << 4;
+}
+
+void HistoryPagingTest::select_history_reads_every_row() {
+    QFETCH(int, clips);
+    QFETCH(int, page_rows);
+    QFETCH(int, requests);
+
+    const StackUser user = user_with_clips(clips);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    const StackUser other = user_with_clips(2); // rows of another user stay out
+    QVERIFY2(other.ok(), qPrintable(other.error));
+    SupabaseClientOptions options;
+    options.history_page_rows = page_rows;
+    SupabaseClient client(env.supabase_url, env.anon_key, options);
+    client.authorize_requests(user.access_token);
+
+    const int reads_before = history_reads();
+    const QList<HistoryRecord> records = client.select_history();
+    // The gateway logs a request once it has answered it.
+    QTRY_COMPARE(history_reads() - reads_before, requests);
+    QTest::qWait(50);
+    QCOMPARE(history_reads() - reads_before, requests);
+    const QStringList expected = clips_in_order(user);
+    QCOMPARE(expected.size(), clips);
+    QCOMPARE(contents(records), expected);
+    for (int i = 0; i < clips; ++i) // newest first, pairs of equal times broken by the id
+        QCOMPARE(records[i].content, QStringLiteral("clip %1").arg(i + 1));
+}
+
+void HistoryPagingTest::without_a_count_a_short_page_ends_the_history() {
+    // A server that does not count: pages of two from a history of six, where a clip stored
+    // during the read pushes the rows down by one, so that the second page repeats a row.
+    const QStringList rows = {"new", "a", "b", "c", "d", "e", "f"};
+    std::vector<std::string> targets;
+    httplib::Server server;
+    server.Get("/rest/v1/clipboard_history", [&](const httplib::Request& req,
+                                                 httplib::Response& res) {
+        targets.push_back(req.target);
+        const int limit = std::stoi(req.get_param_value("limit"));
+        const int offset = std::stoi(req.get_param_value("offset"));
+        const int first = offset == 0 ? 1 : offset; // "new" arrives after the first page
+        QJsonArray page;
+        for (int i = first; i < std::min<int>(first + limit, int(rows.size())); ++i)
+            page.append(QJsonObject{{"id", 100 - i}, {"content", rows[i]}, {"created_at", "t"}});
+        res.set_content(QJsonDocument(page).toJson().toStdString(), "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: a request that comes first waits in the backlog.
+    std::thread thread([&server] { server.listen_after_bind(); });
+
+    SupabaseClientOptions options;
+    options.history_page_rows = 2;
+    SupabaseClient client(QStringLiteral("http://127.0.0.1:%1").arg(port),
+                          QStringLiteral("anon-key"), options);
+    client.authorize_requests(QStringLiteral("token"));
+    const QList<HistoryRecord> records = client.select_history();
+    server.stop();
+    thread.join();
+
+    QCOMPARE(contents(records), (QStringList{"a", "b", "c", "d", "e", "f"}));
+    QCOMPARE(targets.size(), size_t(4));
+    QVERIFY(targets[3].find("limit=2&offset=6") != std::string::npos);
+}
+
+void HistoryPagingTest::cleanupTestCase() {
+    QCOMPARE(run({QStringLiteral("stop")}), 0);
+}
+
+QTEST_GUILESS_MAIN(HistoryPagingTest)
+#include "test_history_paging.moc"
