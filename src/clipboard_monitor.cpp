@@ -3,7 +3,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
+#include <QStringList>
 #include <exception>
+#include <iostream>
+#include <memory>
+
+#include "wayland_clipboard.h"
 
 namespace {
 
@@ -18,6 +23,15 @@ bool names_format(const QString& mime_type, QLatin1String format) {
 
 bool is_zero_dword(const QByteArray& data) {
     return data.size() == 4 && data == QByteArray(4, '\0');
+}
+
+// Every monitor of a session would say the same: each notice is printed once per process.
+void print_notice_once(const QString& notice) {
+    static QStringList printed;
+    if (notice.isEmpty() || printed.contains(notice))
+        return;
+    printed << notice;
+    std::cout << notice.toStdString() << std::endl;
 }
 
 } // namespace
@@ -63,18 +77,57 @@ QString truncate_clip(const QString& text) {
 
 ClipboardMonitor::ClipboardMonitor(QObject* parent)
     : QObject(parent), clipboard(QApplication::clipboard()) {
+    if (WaylandClipboard::in_session()) {
+        auto* watcher = new WaylandClipboard(this);
+        if (watcher->start()) {
+            wayland = watcher;
+            connect(wayland, &WaylandClipboard::failed, this,
+                    &ClipboardMonitor::fall_back_to_qt_clipboard);
+        } else {
+            print_notice_once(watcher->problem);
+            delete watcher;
+        }
+    }
     // Remembered as it is, uncut; a concealed secret is not remembered at all.
-    if (!is_concealed_clip(clipboard->mimeData()))
-        last_clip = clipboard->text();
-    subscription =
-        connect(clipboard, &QClipboard::dataChanged, this, &ClipboardMonitor::on_clipboard_changed);
+    try {
+        last_clip = unconcealed_text();
+    } catch (const std::exception&) {
+        // Unknown then: the first change is compared with an empty text.
+    }
+    subscribe();
+}
+
+void ClipboardMonitor::subscribe() {
+    if (wayland)
+        subscription = connect(wayland, &WaylandClipboard::changed, this,
+                               &ClipboardMonitor::on_clipboard_changed);
+    else
+        subscription = connect(clipboard, &QClipboard::dataChanged, this,
+                               &ClipboardMonitor::on_clipboard_changed);
+}
+
+void ClipboardMonitor::fall_back_to_qt_clipboard() {
+    print_notice_once(wayland->problem);
+    wayland->deleteLater(); // it is emitting the failure
+    wayland = nullptr;
+    if (subscription) {
+        disconnect(subscription);
+        subscribe();
+    }
+}
+
+QString ClipboardMonitor::unconcealed_text() const {
+    if (wayland) {
+        const std::unique_ptr<QMimeData> offer = wayland->offer();
+        // A secret's text is never even read.
+        return is_concealed_clip(offer.get()) ? QString() : wayland->text();
+    }
+    return is_concealed_clip(clipboard->mimeData()) ? QString() : clipboard->text();
 }
 
 void ClipboardMonitor::on_clipboard_changed() {
     try {
-        if (is_concealed_clip(clipboard->mimeData()))
-            return;
-        QString current = clipboard->text();
+        QString current = unconcealed_text();
         if (current.isEmpty())
             return;
         current = truncate_clip(current);
@@ -91,6 +144,8 @@ void ClipboardMonitor::on_clipboard_changed() {
 }
 
 void ClipboardMonitor::stop() {
+    if (wayland)
+        wayland->stop();
     if (subscription)
         disconnect(subscription);
     subscription = {};

@@ -5,6 +5,7 @@
 
 class QClipboard;
 class QMimeData;
+class WaylandClipboard;
 
 // Whether the clipboard's owner marked its content as concealed (a password manager's secret,
 // say): such content is never passed on or remembered.
@@ -15,7 +16,9 @@ bool is_concealed_clip(const QMimeData* data);
 QString truncate_clip(const QString& text);
 
 // Watches the system clipboard and passes on each new text: cut when over-long, held back when it
-// equals the clip passed on just before.
+// equals the clip passed on just before. In a Wayland session, where Qt hears of changes only
+// while a window of this program has the focus, changes come from wl-paste when it can watch
+// there; otherwise a one-line notice on standard output says what is missed and why.
 class ClipboardMonitor : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +27,7 @@ public:
     explicit ClipboardMonitor(QObject* parent = nullptr);
 
     void on_clipboard_changed();
-    // Unsubscribes from clipboard changes; a second call does nothing.
+    // Unsubscribes from clipboard changes (and ends wl-paste); a second call does nothing.
     void stop();
 
     QClipboard* clipboard;
@@ -35,5 +38,12 @@ signals:
     void error_signal(const QString& title, const QString& message);
 
 private:
+    void subscribe();
+    void fall_back_to_qt_clipboard();
+    // The clipboard's text; empty when its owner marked the content concealed.
+    QString unconcealed_text() const;
+
     QMetaObject::Connection subscription;
+    // The source of changes in a Wayland session; null where Qt's clipboard is the source.
+    WaylandClipboard* wayland = nullptr;
 };

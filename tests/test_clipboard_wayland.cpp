@@ -1,0 +1,514 @@
+// The clipboard monitor in a Wayland session, against a real compositor: a headless sway that the
+// test starts (as the unprivileged user nobody when the test runs as root, since sway refuses
+// root). wl-copy plays the other program; wayland_offer, a small data-control client, plays a
+// password manager that offers a text together with KDE's secret hint. This process stays on Qt's
+// offscreen platform, so its window never has the compositor's focus: every copy here is made
+// while the program is in the background. A weston nested in that sway is a compositor without
+// data-control, as GNOME's is.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cerrno>
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clipboard_monitor.h"
+#include "stdout_capture.h"
+#include "wayland_clipboard.h"
+
+namespace {
+
+const int wait_ms = 10000;
+
+// A compositor of the test's own with a runtime directory of its own (0700, owned by the user it
+// runs as). Its socket's absolute path serves as WAYLAND_DISPLAY, so that clients of any user
+// that may enter the directory (root, or the same user) reach it.
+class Compositor {
+public:
+    Compositor() {
+        // The compositor's user must be able to pass through to its files.
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                              QFile::ExeGroup | QFile::ExeOther);
+    }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+    ~Compositor() { stop(); }
+
+    // Starts `command` (run as `user` when given) and waits for its socket. Returns why it did
+    // not come up, or an empty text.
+    QString start(QStringList command, const QProcessEnvironment& extra, const char* user) {
+        if (!dir.isValid())
+            return QStringLiteral("no temporary directory");
+        const QString runtime = dir.filePath(QStringLiteral("runtime"));
+        if (!QDir().mkdir(runtime) || ::chmod(QFile::encodeName(runtime).constData(), 0700) != 0)
+            return QStringLiteral("cannot make %1").arg(runtime);
+        if (user) {
+            const passwd* account = ::getpwnam(user);
+            if (!account)
+                return QStringLiteral("no user %1").arg(QLatin1String(user));
+            if (::chown(QFile::encodeName(runtime).constData(), account->pw_uid, account->pw_gid) !=
+                0)
+                return QStringLiteral("cannot hand %1 to %2").arg(runtime, QLatin1String(user));
+            // setpriv runs the compositor itself as the user, so that ending this process
+            // ends the compositor.
+            command = QStringList{QStringLiteral("setpriv"),
+                                  QStringLiteral("--reuid=%1").arg(account->pw_uid),
+                                  QStringLiteral("--regid=%1").arg(account->pw_gid),
+                                  QStringLiteral("--clear-groups")} +
+                      command;
+        }
+
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        environment.insert(QStringLiteral("HOME"), dir.path());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        environment.insert(extra);
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(log_path());
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(command.takeFirst(), command);
+        if (!process.waitForStarted(wait_ms))
+            return QStringLiteral("%1 did not start: %2")
+                .arg(process.program(), process.errorString());
+
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < wait_ms) {
+            for (const QFileInfo& entry :
+                 QDir(runtime).entryInfoList({QStringLiteral("wayland-*")}, QDir::System)) {
+                struct stat status {};
+                if (::stat(QFile::encodeName(entry.filePath()).constData(), &status) == 0 &&
+                    S_ISSOCK(status.st_mode)) {
+                    socket = entry.filePath();
+                    return {};
+                }
+            }
+            if (process.waitForFinished(50))
+                return QStringLiteral("%1 ended at once:\n%2").arg(process.program(), log());
+        }
+        return QStringLiteral("%1 made no socket within %2 ms:\n%3")
+            .arg(process.program())
+            .arg(wait_ms)
+            .arg(log());
+    }
+
+    void stop() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(wait_ms)) {
+            process.kill();
+            process.waitForFinished(wait_ms);
+        }
+    }
+
+    // A file beside the runtime directory that any user may read.
+    QString write_file(const QString& name, const QByteArray& content) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return {};
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                            QFile::ReadOther);
+        return file.fileName();
+    }
+
+    QString log() const {
+        QFile file(log_path());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QString socket;
+
+private:
+    QString log_path() const { return dir.filePath(QStringLiteral("compositor.log")); }
+
+    // In /tmp, not $TMPDIR: the compositor's user must be able to reach it.
+    QTemporaryDir dir{QStringLiteral("/tmp/vantrel-compositor-XXXXXX")};
+    QProcess process;
+};
+
+// One piece of content that another program puts on the clipboard.
+struct Copy {
+    enum Kind { Text, WithHint, Image } kind = Text;
+    QString text;
+    QByteArray hint; // the value of x-kde-passwordManagerHint
+};
+
+Copy text(const QString& t) {
+    return {Copy::Text, t, {}};
+}
+Copy with_hint(const QString& t, const QByteArray& hint) {
+    return {Copy::WithHint, t, hint};
+}
+Copy image() {
+    return {Copy::Image, {}, {}};
+}
+
+// The other program: it owns the selection and serves it until a later copy takes it over.
+class Copier {
+public:
+    explicit Copier(const Copy& copy) {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        switch (copy.kind) {
+        case Copy::Text:
+            // Given on standard input without a type, wl-copy guesses one from the content.
+            process.start(QStringLiteral("wl-copy"),
+                          {QStringLiteral("--foreground"), QStringLiteral("--type"),
+                           QStringLiteral("text/plain")});
+            process.waitForStarted(wait_ms);
+            process.write(copy.text.toUtf8());
+            process.closeWriteChannel();
+            break;
+        case Copy::Image:
+            process.start(QStringLiteral("wl-copy"),
+                          {QStringLiteral("--foreground"), QStringLiteral("--type"),
+                           QStringLiteral("image/png")});
+            process.waitForStarted(wait_ms);
+            process.write(QByteArray("\x89PNG\r\n\x1a\n", 8));
+            process.closeWriteChannel();
+            break;
+        case Copy::WithHint:
+            process.setStandardInputFile(QProcess::nullDevice());
+            process.start(QStringLiteral(VANTREL_WAYLAND_OFFER),
+                          {QStringLiteral("text/plain;charset=utf-8"), copy.text,
+                           QStringLiteral("x-kde-passwordManagerHint"),
+                           QString::fromUtf8(copy.hint)});
+            process.waitForStarted(wait_ms);
+            break;
+        }
+    }
+    Copier(const Copier&) = delete;
+    Copier& operator=(const Copier&) = delete;
+    ~Copier() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(wait_ms);
+        }
+    }
+
+private:
+    QProcess process;
+};
+
+QByteArray run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    process.waitForFinished(wait_ms);
+    return process.readAllStandardOutput();
+}
+
+QString code_points(int n, char32_t c) {
+    return QString::fromUcs4(std::u32string(std::size_t(n), c).data(), n);
+}
+
+// Sets an environment variable for the scope of one test.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char* name, const QByteArray& value)
+        : name(name), had(qEnvironmentVariableIsSet(name)), previous(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~EnvironmentOverride() {
+        if (had)
+            qputenv(name, previous);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char* name;
+    bool had;
+    QByteArray previous;
+};
+
+QStringList clips_of(const QSignalSpy& spy) {
+    QStringList clips;
+    for (const QList<QVariant>& arguments : spy)
+        clips << arguments.at(0).toString();
+    return clips;
+}
+
+QProcess* watcher_of(const ClipboardMonitor& monitor) {
+    auto* source = monitor.findChild<WaylandClipboard*>();
+    return source ? source->findChild<QProcess*>() : nullptr;
+}
+
+bool process_exists(qint64 pid) {
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Copy)
+Q_DECLARE_METATYPE(std::optional<Copy>)
+Q_DECLARE_METATYPE(QList<Copy>)
+
+class ClipboardWaylandTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void passes_on_copies_made_in_the_background_data();
+    void passes_on_copies_made_in_the_background();
+    void survives_wl_paste_being_killed();
+    void stop_and_destruction_end_wl_paste();
+    void falls_back_to_qt_clipboard_with_one_line_data();
+    void falls_back_to_qt_clipboard_with_one_line();
+    void falls_back_when_wl_paste_cannot_be_restarted();
+
+private:
+    // Puts `copy` on the clipboard (none: clears it) and waits until wl-paste sees it there.
+    void put_before_start(const std::optional<Copy>& copy);
+
+    Compositor sway;
+    Compositor weston; // no data-control
+    std::vector<std::unique_ptr<Copier>> copiers;
+};
+
+void ClipboardWaylandTest::initTestCase() {
+    QProcessEnvironment headless;
+    headless.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+    headless.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
+    headless.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
+    const QString config =
+        sway.write_file(QStringLiteral("sway.config"), QByteArrayLiteral("xwayland disable\n"));
+    QVERIFY(!config.isEmpty());
+    const QString sway_error = sway.start({QStringLiteral("sway"), QStringLiteral("-c"), config},
+                                          headless, ::geteuid() == 0 ? "nobody" : nullptr);
+    QVERIFY2(sway_error.isEmpty(), qPrintable(sway_error));
+    qputenv("WAYLAND_DISPLAY", QFile::encodeName(sway.socket));
+
+    QProcessEnvironment nested;
+    nested.insert(QStringLiteral("WAYLAND_DISPLAY"), sway.socket);
+    const QString weston_error =
+        weston.start({QStringLiteral("weston"), QStringLiteral("--backend=wayland-backend.so"),
+                      QStringLiteral("--use-pixman"), QStringLiteral("--shell=kiosk-shell.so"),
+                      QStringLiteral("--idle-time=0"), QStringLiteral("--socket=wayland-weston")},
+                     nested, nullptr);
+    QVERIFY2(weston_error.isEmpty(), qPrintable(weston_error));
+}
+
+void ClipboardWaylandTest::cleanupTestCase() {
+    copiers.clear();
+    weston.stop();
+    sway.stop();
+}
+
+void ClipboardWaylandTest::cleanup() {
+    copiers.clear();
+}
+
+void ClipboardWaylandTest::put_before_start(const std::optional<Copy>& copy) {
+    copiers.clear();
+    if (!copy) {
+        run(QStringLiteral("wl-copy"), {QStringLiteral("--clear")});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")}).isEmpty(), wait_ms);
+        return;
+    }
+    copiers.push_back(std::make_unique<Copier>(*copy));
+    // The hint is the last type the helper offers; a text copy's types end in UTF8_STRING.
+    const QByteArray last_type =
+        copy->kind == Copy::WithHint ? "x-kde-passwordManagerHint\n" : "UTF8_STRING\n";
+    QTRY_VERIFY_WITH_TIMEOUT(
+        run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")}).endsWith(last_type) &&
+            run(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")}) ==
+                copy->text.toUtf8(),
+        wait_ms);
+}
+
+void ClipboardWaylandTest::passes_on_copies_made_in_the_background_data() {
+    QTest::addColumn<std::optional<Copy>>("start");
+    QTest::addColumn<QList<Copy>>("copies");
+    QTest::addColumn<QStringList>("passed_on");
+
+    const QString long_a = code_points(50000, 'a');
+    const QString cut_a = long_a + QStringLiteral("... (truncated)");
+    const QString international = QStringLiteral("zweite Kopie: \u00e4\u00f6\u00fc \U0001F600");
+
+    QTest::newRow("start text held back, later copies in order")
+        << std::optional(text("A")) << QList<Copy>{text("A"), text("B"), text(international)}
+        << QStringList{"B", international};
+    QTest::newRow("repeats held back")
+        << std::optional<Copy>() << QList<Copy>{text("A"), text("A"), text("B"), text("A")}
+        << QStringList{"A", "B", "A"};
+    QTest::newRow("over-long texts cut, alike when their first 50000 code points are")
+        << std::optional<Copy>() << QList<Copy>{text(long_a + "x"), text(long_a + "yz")}
+        << QStringList{cut_a};
+    // A watcher that passed on what it saw at start would pass this one on, cut.
+    QTest::newRow("over-long start text not passed on by itself")
+        << std::optional(text(long_a + "x")) << QList<Copy>{text("B")} << QStringList{"B"};
+    QTest::newRow("content without text skipped")
+        << std::optional<Copy>() << QList<Copy>{text("A"), image(), text("A")} << QStringList{"A"};
+    QTest::newRow("secret held back and not remembered")
+        << std::optional<Copy>()
+        << QList<Copy>{text("A"), with_hint("pw", "secret"), text("A"), text("pw")}
+        << QStringList{"A", "pw"};
+    // The same helper's text is read when the hint says nothing: the secret rows are not vacuous.
+    QTest::newRow("hint other than secret is an ordinary clip")
+        << std::optional<Copy>() << QList<Copy>{with_hint("plain", "other")}
+        << QStringList{"plain"};
+    QTest::newRow("secret at start not remembered")
+        << std::optional(with_hint("pw", "secret")) << QList<Copy>{text("pw")} << QStringList{"pw"};
+}
+
+void ClipboardWaylandTest::passes_on_copies_made_in_the_background() {
+    QFETCH(std::optional<Copy>, start);
+    QFETCH(QList<Copy>, copies);
+    QFETCH(QStringList, passed_on);
+
+    put_before_start(start);
+    StdoutCapture output;
+    ClipboardMonitor monitor;
+    QCOMPARE(output.text(), QString()); // wl-paste watches: nothing to say
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    QSignalSpy errors(&monitor, &ClipboardMonitor::error_signal);
+    auto* source = monitor.findChild<WaylandClipboard*>();
+    QVERIFY(source);
+    // Connected after the monitor: when it fires, the monitor has handled the change.
+    QSignalSpy changes(source, &WaylandClipboard::changed);
+
+    for (int i = 0; i < copies.size(); ++i) {
+        copiers.push_back(std::make_unique<Copier>(copies[i]));
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), i + 1, wait_ms);
+    }
+    const QStringList got = clips_of(clips);
+    QCOMPARE(got.size(), passed_on.size());
+    for (int i = 0; i < got.size(); ++i)
+        QVERIFY2(got[i] == passed_on[i], qPrintable(QStringLiteral("clip %1 differs").arg(i)));
+    QCOMPARE(errors.size(), 0);
+}
+
+void ClipboardWaylandTest::survives_wl_paste_being_killed() {
+    put_before_start(std::nullopt);
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    QProcess* watcher = watcher_of(monitor);
+    QVERIFY(watcher);
+    const qint64 first_pid = watcher->processId();
+    QVERIFY(first_pid > 0);
+
+    ::kill(pid_t(first_pid), SIGKILL);
+    // Copied while no watcher runs: the next one finds it on the clipboard.
+    copiers.push_back(std::make_unique<Copier>(text("while down")));
+    QTRY_COMPARE_WITH_TIMEOUT(clips_of(clips), QStringList{"while down"}, wait_ms);
+    QVERIFY(watcher->processId() > 0);
+    QVERIFY(watcher->processId() != first_pid);
+
+    copiers.push_back(std::make_unique<Copier>(text("after restart")));
+    QTRY_COMPARE_WITH_TIMEOUT(clips_of(clips), (QStringList{"while down", "after restart"}),
+                              wait_ms);
+}
+
+void ClipboardWaylandTest::stop_and_destruction_end_wl_paste() {
+    put_before_start(text("start"));
+    qint64 destroyed_pid = 0;
+    {
+        ClipboardMonitor monitor;
+        QVERIFY(watcher_of(monitor));
+        destroyed_pid = watcher_of(monitor)->processId();
+        QVERIFY(process_exists(destroyed_pid));
+    }
+    QVERIFY(!process_exists(destroyed_pid));
+
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    const qint64 pid = watcher_of(monitor)->processId();
+    monitor.stop();
+    monitor.stop();
+    QVERIFY(!process_exists(pid));
+    copiers.push_back(std::make_unique<Copier>(text("after stop")));
+    QTest::qWait(1000); // longer than the first restart delay
+    QCOMPARE(watcher_of(monitor)->state(), QProcess::NotRunning);
+    QCOMPARE(clips.size(), 0);
+}
+
+void ClipboardWaylandTest::falls_back_to_qt_clipboard_with_one_line_data() {
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("notice");
+
+    const QString missed =
+        QStringLiteral("so only copies made while this window has the focus are seen");
+    QTest::newRow("wl-paste missing")
+        << QByteArray("PATH") << QByteArray("/nonexistent")
+        << QStringLiteral("Clipboard: wl-paste was not found, %1; install wl-clipboard (sudo apt "
+                          "install wl-clipboard) and start Vantrel Cloud again.")
+               .arg(missed);
+    QTest::newRow("no compositor")
+        << QByteArray("WAYLAND_DISPLAY") << QByteArray("/nonexistent/wayland-0")
+        << QStringLiteral("Clipboard: wl-paste cannot reach the Wayland compositor "
+                          "(WAYLAND_DISPLAY=/nonexistent/wayland-0), %1.")
+               .arg(missed);
+    QTest::newRow("compositor without data-control")
+        << QByteArray("WAYLAND_DISPLAY") << QFile::encodeName(weston.socket)
+        << QStringLiteral("Clipboard: this Wayland compositor does not offer data-control");
+}
+
+void ClipboardWaylandTest::falls_back_to_qt_clipboard_with_one_line() {
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, notice);
+
+    const EnvironmentOverride environment(variable.constData(), value);
+    StdoutCapture output;
+    ClipboardMonitor monitor;
+    const QStringList lines = output.text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2); // one line, and nothing after its end
+    QVERIFY2(lines[0].startsWith(notice), qPrintable(lines[0]));
+    QVERIFY(!monitor.findChild<WaylandClipboard*>());
+
+    // Qt's clipboard is the source now (this process's own offscreen one).
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    const QString copied = QStringLiteral("through Qt: %1").arg(QTest::currentDataTag());
+    QApplication::clipboard()->setText(copied);
+    QCOMPARE(clips_of(clips), QStringList{copied});
+
+    ClipboardMonitor second;
+    QCOMPARE(output.text(), lines.join(QLatin1Char('\n'))); // said once per process
+}
+
+void ClipboardWaylandTest::falls_back_when_wl_paste_cannot_be_restarted() {
+    put_before_start(std::nullopt);
+    StdoutCapture output;
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    QProcess* watcher = watcher_of(monitor);
+    QVERIFY(watcher);
+
+    // The compositor is gone for the watcher's next start.
+    const EnvironmentOverride environment("WAYLAND_DISPLAY", "/nonexistent/wayland-restart");
+    ::kill(pid_t(watcher->processId()), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        output.text(),
+        QStringLiteral("Clipboard: wl-paste cannot reach the Wayland compositor "
+                       "(WAYLAND_DISPLAY=/nonexistent/wayland-restart), so only copies made while "
+                       "this window has the focus are seen.\n"),
+        wait_ms);
+    QTRY_VERIFY(!monitor.findChild<WaylandClipboard*>());
+    QApplication::clipboard()->setText(QStringLiteral("through Qt after the fall-back"));
+    QCOMPARE(clips_of(clips), QStringList{"through Qt after the fall-back"});
+}
+
+QTEST_MAIN(ClipboardWaylandTest)
+#include "test_clipboard_wayland.moc"
