@@ -40,10 +40,9 @@ void print_figures(const char* what, std::vector<double> v) {
                 v.size(), v[v.size() / 2], v.front(), v[v.size() * 9 / 10], v.back());
 }
 
-QString top_row(const NumberedListWidget* list) {
-    if (list->count() == 0)
-        return {};
-    const auto* row = qobject_cast<NumberedRowWidget*>(list->itemWidget(list->item(0)));
+// The clip of the list's row 1.
+QString top_row(NumberedListWidget* list) {
+    const NumberedRowWidget* row = list->row_widget(0);
     return row && row->num_label->text() == QLatin1String("1") ? row->raw_text : QString();
 }
 

@@ -1,15 +1,17 @@
 // vantrel_gateway: the HTTP side of the local Supabase-compatible stack (scripts/local-stack.sh), a
 // development and test tool that the program never links. It speaks the part of Supabase's
 // interface the program and the sign-in page use: Auth under /auth/v1, PostgREST under /rest/v1,
-// and serves the sign-in page at /login. It listens on 127.0.0.1 only.
+// and serves the sign-in page (web/) at /login. It listens on 127.0.0.1 only.
 //
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
-//                         --db-host SOCKET_DIR --db-port P
+//                         --db-host SOCKET_DIR --db-port P [--max-rows N]
 //   vantrel_gateway mint-anon-key --jwt-secret-file S
+//
+// --max-rows: rows per REST answer at most (default 1000), as a hosted project's "Max rows".
 
 #include "gateway.h"
 #include "jwt.h"
-#include "login_page.h"
+#include "web_files.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -21,7 +23,7 @@ namespace {
 
 int usage() {
     fprintf(stderr, "usage: vantrel_gateway serve --port N --ready-file F --jwt-secret-file S "
-                    "--anon-key-file K --db-host DIR --db-port P\n"
+                    "--anon-key-file K --db-host DIR --db-port P [--max-rows N]\n"
                     "       vantrel_gateway mint-anon-key --jwt-secret-file S\n");
     return 2;
 }
@@ -65,13 +67,38 @@ bool api_key_accepted(const Gateway& gw, const httplib::Request& req, httplib::R
     return true;
 }
 
-// The sign-in page with the anon key put in; it needs no API key itself.
-void login_page(const Gateway& gw, httplib::Response& res) {
-    std::string page = login_page_html;
-    const std::string placeholder = "__SUPABASE_ANON_KEY__";
-    page.replace(page.find(placeholder), placeholder.size(), gw.anon_key);
+void send_web_file(httplib::Response& res, const std::string& body, const char* content_type) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(page, "text/html; charset=utf-8");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(body, content_type);
+}
+
+// The sign-in page's files under /login/ and the page itself at /login; they need no API key.
+// Its settings, config.js, name the gateway under whichever address the browser used for it.
+void sign_in_page(const Gateway& gw, const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1].str();
+    if (name.empty())
+        name = "index.html";
+    if (name == "config.js")
+        return send_web_file(res,
+                             "// Written by the local stack's gateway: sign in to the stack.\n"
+                             "const SUPABASE_URL = location.origin;\n"
+                             "const SUPABASE_ANON_KEY = \"" +
+                                 gw.anon_key + "\";\n",
+                             "text/javascript; charset=utf-8");
+    for (const WebFile& file : web_files) {
+        if (name != file.name)
+            continue;
+        std::string body = file.content;
+        // At /login (no slash) the page's relative addresses would resolve beside it, at /.
+        const std::string head = "<head>";
+        const size_t at = body.find(head);
+        if (req.path == "/login" && at != std::string::npos)
+            body.insert(at + head.size(), "\n<base href=\"/login/\">");
+        return send_web_file(res, body, file.content_type);
+    }
+    send_json(res, 404, R"({"message":"no Route matched with those values"})");
 }
 
 int serve(std::map<std::string, std::string>& opt) {
@@ -108,8 +135,20 @@ int serve(std::map<std::string, std::string>& opt) {
         return 1;
     }
     Gateway gw{secret, anon_key.toStdString(), {}, rest_db, auth_db};
+    if (!opt["--max-rows"].empty()) {
+        const QByteArray max_rows = QByteArray::fromStdString(opt["--max-rows"]);
+        bool ok = false;
+        gw.max_rows = max_rows.toLongLong(&ok);
+        if (!ok || gw.max_rows < 1 || max_rows.startsWith('+')) {
+            fprintf(stderr, "vantrel_gateway: --max-rows must be a whole number of 1 or more\n");
+            return 2;
+        }
+    }
 
     httplib::Server server;
+    // Small answers on a kept-alive connection would otherwise wait for the client's delayed ACK
+    // (about 40 ms each); accepted connections inherit the option from the listening socket.
+    server.set_tcp_nodelay(true);
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second gateway share the
     // port with a running one instead of failing.
     server.set_socket_options([](socket_t sock) {
@@ -117,13 +156,15 @@ int serve(std::map<std::string, std::string>& opt) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_pre_routing_handler([&gw](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/login" && req.method == "GET")
+        if ((req.method == "GET" || req.method == "HEAD") &&
+            (req.path == "/login" || req.path.rfind("/login/", 0) == 0))
             return httplib::Server::HandlerResponse::Unhandled;
         return api_key_accepted(gw, req, res) ? httplib::Server::HandlerResponse::Unhandled
                                               : httplib::Server::HandlerResponse::Handled;
     });
-    server.Get("/login",
-               [&gw](const httplib::Request&, httplib::Response& res) { login_page(gw, res); });
+    server.Get(
+        R"(/login(?:/([^/]*))?)",
+        [&gw](const httplib::Request& req, httplib::Response& res) { sign_in_page(gw, req, res); });
     add_auth_routes(server, gw);
     add_rest_routes(server, gw);
     server.set_error_handler(

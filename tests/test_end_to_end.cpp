@@ -218,14 +218,14 @@ private:
             return std::min(opened.size(), ended.size()) >= n;
         };
         // One visit per opening of the sign-in page, no more.
-        if (!QTest::qWaitFor(read, wait_ms) || opened.size() != n || ended[n - 1].size() != 6 ||
+        if (!QTest::qWaitFor(read, wait_ms) || opened.size() != n || ended[n - 1].size() != 5 ||
             ended[n - 1][0] != QLatin1String("signed-in")) {
             qWarning("visit %d of the browser; its records:\n%s", n,
                      read_file(browser_log).constData());
             return false;
         }
         const QStringList& result = ended[n - 1];
-        *visit = {opened[n - 1][1], result[1], result[2], result[5], result[4].toInt()};
+        *visit = {opened[n - 1][1], result[1], result[2], result[4], result[3].toInt()};
         return true;
     }
 
@@ -271,8 +271,7 @@ private:
 
     QString wait_for_window(const QString& title) {
         QString id;
-        QTest::qWaitFor([&] { return !(id = window_titled(title)).isEmpty(); }, wait_ms);
-        if (id.isEmpty())
+        if (!QTest::qWaitFor([&] { return !(id = window_titled(title)).isEmpty(); }, wait_ms))
             qWarning("no window titled \"%s\" appeared", qPrintable(title));
         return id;
     }
@@ -323,29 +322,33 @@ private:
         return false;
     }
 
-    // Whether the program's window shows exactly the list that `rows` make in the driver's own
-    // list of the same size; a mismatch leaves both images in the work directory.
+    // Waits until the program's window shows exactly the list that `rows` make in the driver's
+    // own list of the same size. On a timeout both images stay in the work directory.
     bool window_shows(const QStringList& rows) {
-        const QString main = window_titled(QStringLiteral("Vantrel Cloud"));
-        // The pointer off the window: a row under it would be drawn highlighted.
-        if (main.isEmpty() ||
-            !xdotool({QStringLiteral("mousemove"), QStringLiteral("1279"), QStringLiteral("1023")}))
-            return false;
-        const QImage shot =
-            QGuiApplication::primaryScreen()->grabWindow(WId(main.toULongLong())).toImage();
-        layout->resize(shot.size());
-        layout->history_list->clear();
-        layout->history_list->append_items(rows);
-        QApplication::processEvents();
-        const QImage want =
-            layout->history_list->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QImage got = shot.copy(QRect(layout->history_list->mapTo(layout.get(), QPoint(0, 0)),
-                                           layout->history_list->size()))
-                               .convertToFormat(QImage::Format_RGB32);
-        if (got == want)
+        QImage want, got;
+        const auto compare = [&] {
+            const QString main = window_titled(QStringLiteral("Vantrel Cloud"));
+            // The pointer off the window: a row under it would be drawn highlighted.
+            if (main.isEmpty() || !xdotool({QStringLiteral("mousemove"), QStringLiteral("1279"),
+                                            QStringLiteral("1023")}))
+                return false;
+            const QImage shot =
+                QGuiApplication::primaryScreen()->grabWindow(WId(main.toULongLong())).toImage();
+            layout->resize(shot.size());
+            layout->history_list->clear();
+            layout->history_list->append_items(rows);
+            QApplication::processEvents();
+            want = layout->history_list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            got = shot.copy(QRect(layout->history_list->mapTo(layout.get(), QPoint(0, 0)),
+                                  layout->history_list->size()))
+                      .convertToFormat(QImage::Format_RGB32);
+            return got == want;
+        };
+        if (QTest::qWaitFor(compare, wait_ms))
             return true;
         want.save(work.filePath(QStringLiteral("list-expected.png")));
         got.save(work.filePath(QStringLiteral("list-on-screen.png")));
+        qWarning("the window's list differs from the expected one: see list-*.png");
         return false;
     }
 };
@@ -416,7 +419,12 @@ void EndToEndTest::init() {
 void EndToEndTest::cleanup() {
     if (QTest::currentTestFailed()) {
         earlier_step_failed = true;
-        qWarning("the program's output:\n%s", read_file(program_log).constData());
+        // What was on the screen, the browser's records and the program's output stay.
+        QGuiApplication::primaryScreen()->grabWindow(0).save(
+            work.filePath(QStringLiteral("screen.png")));
+        work.setAutoRemove(false);
+        qWarning("the program's output:\n%s\nscreen, logs and images in %s",
+                 read_file(program_log).constData(), qPrintable(work.path()));
     }
 }
 
@@ -430,9 +438,10 @@ void EndToEndTest::browser_sign_in_then_copies_reach_database_and_window() {
     QVERIFY(wait_for_browser(1, &first));
     QCOMPARE(first.address, env.login_page_url + QStringLiteral("?redirect_port=9999"));
     QCOMPARE(first.callback_status, 200);
-    // The token is saved on the program's GUI thread just before the session starts there, so
-    // every clipboard change from now on is seen by the session's monitor.
     QTRY_COMPARE_WITH_TIMEOUT(saved_token(), first.token, wait_ms);
+    // The signed-in look, whose list is taller than the signed-out one, is painted only after the
+    // whole session start has run: from then on the session's monitor watches the clipboard.
+    QVERIFY(window_shows({}));
 
     first_clips = QStringList{QStringLiteral("first copied text"),
                               QStringLiteral("a link: https://example.com/e2e?step=2"),
@@ -442,10 +451,7 @@ void EndToEndTest::browser_sign_in_then_copies_reach_database_and_window() {
     std::reverse(first_clips.begin(), first_clips.end());
     QCOMPARE(clips_of(first.user_id), first_clips);
     QCOMPARE(clips_of(other.id), other_clips);
-    QTRY_VERIFY2_WITH_TIMEOUT(window_shows(first_clips),
-                              qPrintable("the window does not show the rows; see " +
-                                         work.filePath(QStringLiteral("list-*.png"))),
-                              wait_ms);
+    QVERIFY(window_shows(first_clips));
 }
 
 void EndToEndTest::log_out_restarts_the_same_process_signed_out() {
@@ -474,25 +480,29 @@ void EndToEndTest::log_out_restarts_the_same_process_signed_out() {
     QCOMPARE(cmdline_of(pid), command_line);
     QTRY_COMPARE_WITH_TIMEOUT(saved_token(), second.token, wait_ms);
     QVERIFY(second.user_id != first.user_id);
-    QTRY_VERIFY_WITH_TIMEOUT(window_shows({}), wait_ms);
+    // The new session with its empty history, and its clipboard monitor.
+    QVERIFY(window_shows({}));
 }
 
 void EndToEndTest::account_deletion_removes_user_and_rows() {
     const QString clip = QStringLiteral("clip of the second account");
     QVERIFY(copy(clip, second.user_id));
-    QTRY_VERIFY_WITH_TIMEOUT(window_shows({clip}), wait_ms);
+    QVERIFY(window_shows({clip}));
 
     QVERIFY(press_in_settings(&SettingsDialog::btn_delete_account));
     QVERIFY(answer_box(QStringLiteral("CRITICAL WARNING"), QStringLiteral("alt+y")));
     QVERIFY(answer_box(QStringLiteral("FINAL CONFIRMATION"), QStringLiteral("alt+y")));
     QVERIFY(answer_box(QStringLiteral("Account Deleted"), QStringLiteral("Return")));
+    QVERIFY(!wait_for_window(QStringLiteral("Logged Out")).isEmpty());
+    QVERIFY(!QFile::exists(token_file));
     QVERIFY(answer_box(QStringLiteral("Logged Out"), QStringLiteral("Return")));
 
-    // The program restarted once more: the browser is asked again.
+    // The program restarted once more, signed out, and its listener took port 9999 again.
     SignIn third;
     QVERIFY(wait_for_browser(3, &third));
+    QCOMPARE(third.callback_status, 200);
     QCOMPARE(program.processId(), pid);
-    QVERIFY(!QFile::exists(token_file) || saved_token() == third.token);
+    QTRY_COMPARE_WITH_TIMEOUT(saved_token(), third.token, wait_ms);
 
     const QString users = QStringLiteral("select id::text from auth.users where id = $1::uuid");
     QCOMPARE(db_column(users, second.user_id), QStringList());
