@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -188,9 +189,9 @@ std::optional<QString> MainWindow::load_saved_token() {
     return read_token_file(app_settings().TOKEN_FILE);
 }
 
-void MainWindow::save_token(const QString& token) {
+void MainWindow::save_token(const QString& token, const QString& refresh_token) {
     try {
-        write_token_file(app_settings().TOKEN_FILE, token);
+        write_token_file(app_settings().TOKEN_FILE, token, refresh_token);
     } catch (const std::exception& error) {
         // The session goes on; the next start simply asks for a sign-in again.
         std::cout << "Could not save the access token: " << error.what() << std::endl;
@@ -200,7 +201,7 @@ void MainWindow::save_token(const QString& token) {
 void MainWindow::check_or_route_auth() {
     const std::optional<QString> token = load_saved_token();
     if (token && !token->isEmpty())
-        init_supabase_with_token(*token);
+        init_supabase_with_token(*token, read_refresh_token(app_settings().TOKEN_FILE));
     else
         route_to_login();
 }
@@ -208,35 +209,51 @@ void MainWindow::check_or_route_auth() {
 void MainWindow::route_to_login() {
     status_label->setText(QStringLiteral("Redirecting to login portal in browser..."));
     // A listener that still waits serves this route too: a second one could not have the port.
-    if (!listener_waiting.exchange(true)) {
+    if (!listener_waiting->exchange(true)) {
         // A detached thread: it must not keep the process alive, and a QThread still running at
         // exit would abort it.
-        std::thread([this] { await_browser_callback(); }).detach();
+        std::thread(&MainWindow::await_browser_callback, port, listener_waiting,
+                    QPointer<MainWindow>(this))
+            .detach();
     }
     QDesktopServices::openUrl(QUrl(app_settings().LOGIN_PAGE_URL.value_or(QString()) +
                                    QStringLiteral("?redirect_port=9999")));
 }
 
-void MainWindow::await_browser_callback() {
-    const std::optional<QString> token = start_local_auth_server();
-    listener_waiting = false;
-    if (token && !token->isEmpty())
-        emit browser_token_signal(*token);
+void MainWindow::await_browser_callback(int port, std::shared_ptr<std::atomic<bool>> waiting,
+                                        QPointer<MainWindow> window) {
+    std::optional<QString> refresh_token;
+    const std::optional<QString> token = start_local_auth_server(port, &refresh_token);
+    *waiting = false;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!token || token->isEmpty() || !app)
+        return;
+    // Handed over through the GUI thread's event queue, and only to a window that still lives.
+    QMetaObject::invokeMethod(
+        app,
+        [window, token = *token, refresh = refresh_token.value_or(QString())] {
+            if (window)
+                emit window->browser_token_signal(token, refresh);
+        },
+        Qt::QueuedConnection);
 }
 
-std::optional<QString> MainWindow::start_local_auth_server() {
+std::optional<QString> MainWindow::start_local_auth_server(int port,
+                                                           std::optional<QString>* refresh_token) {
     const CallbackListenerRun run = run_token_callback_listener(quint16(port));
     if (!run.error.isEmpty())
         std::cout << "Sign-in callback listener failed: " << run.error.toStdString() << std::endl;
+    if (refresh_token)
+        *refresh_token = run.refresh_token;
     return run.token;
 }
 
-void MainWindow::receive_browser_token(const QString& token) {
+void MainWindow::receive_browser_token(const QString& token, const QString& refresh_token) {
     // A session started meanwhile (a pasted token, say) is kept.
     if (signed_in)
         return;
-    save_token(token);
-    init_supabase_with_token(token);
+    save_token(token, refresh_token);
+    init_supabase_with_token(token, refresh_token, true);
 }
 
 void MainWindow::handle_manual_token_submit() {
@@ -265,19 +282,34 @@ void MainWindow::paste_from_clipboard() {
     }
 }
 
-void MainWindow::init_supabase_with_token(const QString& token) {
+void MainWindow::init_supabase_with_token(const QString& token, const QString& refresh_token,
+                                          bool renew_at_once) {
     try {
         const AppSettings& settings = app_settings();
         supabase = make_client(settings.SUPABASE_URL, settings.SUPABASE_ANON_KEY);
-        const std::optional<CloudUser> user = supabase->get_user(token);
+        session_refused = false;
+        QString token_in_use = token;
+        if (!refresh_token.isEmpty()) {
+            supabase->set_refresh_token(refresh_token, [this](const SessionTokens& tokens) {
+                access_token = tokens.access_token;
+                save_token(tokens.access_token, tokens.refresh_token);
+            });
+            // A saved token may have expired long ago; Get user would refuse it.
+            const std::optional<qint64> expiry = token_expiry(token);
+            if (renew_at_once || (expiry && *expiry - 60 <= QDateTime::currentSecsSinceEpoch()))
+                token_in_use = supabase->renew_session().access_token;
+        }
+        const std::optional<CloudUser> user = supabase->get_user(token_in_use);
         if (!user)
             throw CloudError(QStringLiteral("Invalid token response"));
         user_id = user->id;
-        access_token = token;
-        supabase->authorize_requests(token);
+        access_token = token_in_use;
+        supabase->authorize_requests(token_in_use);
         show_signed_in_look(user->email);
         signed_in = true;
         fetch_history();
+        // Clips kept from an earlier session go on top of the history, in the order copied.
+        send_outbox();
         start_monitoring();
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Status: Authentication Failed"));
@@ -336,6 +368,11 @@ void MainWindow::execute_account_deletion_routine() {
         CloudClient& client = session_client();
         client.delete_user_rows(*user_id);
         client.remove_account();
+        try {
+            outbox().remove_all(*user_id);
+        } catch (const OutboxError& error) {
+            std::cout << "Could not empty the outbox: " << error.what() << std::endl;
+        }
         QMessageBox::information(this, QStringLiteral("Account Deleted"),
                                  QStringLiteral("Your account and data have been permanently "
                                                 "removed."));
@@ -397,6 +434,9 @@ void MainWindow::fetch_history() {
 
 void MainWindow::handle_sync_action() {
     BusyStatus busy(status_label, QStringLiteral("Status: Syncing ..."));
+    // A failure of the outbox shows in the fetch that follows; its clips stay for the next try.
+    if (!session_refused)
+        send_outbox();
     fetch_history();
 }
 
@@ -428,14 +468,112 @@ void MainWindow::handle_delete_action() {
 }
 
 void MainWindow::upload_clip(const QString& text) {
+    if (supabase && user_id) {
+        if (session_refused) {
+            // Waiting for a new sign-in; the failure has been reported once.
+            keep_in_outbox(text);
+            return;
+        }
+        // Older clips first, so that the history keeps the order of copying. When they cannot
+        // be sent, this one waits behind them: the same outage, which has had its box.
+        if (outbox().holds(*user_id)) {
+            if (const std::optional<CloudError> failure = send_outbox()) {
+                keep_in_outbox(text);
+                const QString description = failure->description();
+                if (failure->kind() != CloudFailure::SessionRefused &&
+                    !description.contains(QLatin1String("[Errno -2]")))
+                    std::cout << "Error pushing clipboard entry: " << description.toStdString()
+                              << std::endl;
+                return;
+            }
+        }
+    }
     try {
         const QJsonArray stored = session_client().insert_clip(*user_id, text);
         if (!stored.isEmpty())
             history_list->prepend_item(text);
+    } catch (const CloudError& error) {
+        // Kept before the failure is reported: a crash meanwhile does not lose the clip.
+        if (error.is_transient() || error.kind() == CloudFailure::SessionRefused)
+            keep_in_outbox(text);
+        if (error.kind() == CloudFailure::SessionRefused) {
+            end_refused_session(error.description());
+            return;
+        }
+        if (!report_network_failure(this, error.description()))
+            std::cout << "Error pushing clipboard entry: " << error.description().toStdString()
+                      << std::endl;
     } catch (const std::exception& error) {
         const QString description = describe(error);
         if (!report_network_failure(this, description))
             std::cout << "Error pushing clipboard entry: " << description.toStdString()
                       << std::endl;
     }
+}
+
+Outbox MainWindow::outbox() const {
+    return Outbox(Outbox::path_beside(app_settings().TOKEN_FILE));
+}
+
+bool MainWindow::keep_in_outbox(const QString& text) {
+    try {
+        outbox().append(*user_id, text);
+        return true;
+    } catch (const OutboxError& error) {
+        std::cout << "Could not keep the clip for later: " << error.what() << std::endl;
+        return false;
+    }
+}
+
+std::optional<CloudError> MainWindow::send_outbox() {
+    if (!supabase || !user_id)
+        return std::nullopt;
+    Outbox box = outbox();
+    for (;;) {
+        const QList<OutboxEntry> waiting = box.entries(*user_id);
+        if (waiting.isEmpty())
+            return std::nullopt;
+        const QString& content = waiting.first().content;
+        try {
+            bool stored = false;
+            try {
+                stored = !supabase->insert_clip(*user_id, content).isEmpty();
+            } catch (const CloudError& error) {
+                if (error.kind() == CloudFailure::SessionRefused) {
+                    end_refused_session(error.description());
+                    return error;
+                }
+                if (error.is_transient())
+                    return error;
+                // Refused for good: dropped, as an upload refused so would be.
+                std::cout << "Error pushing clipboard entry: " << error.what() << std::endl;
+            }
+            // Only now: a crash before this line stores the clip twice at worst.
+            box.remove_first(*user_id);
+            if (stored)
+                history_list->prepend_item(content);
+        } catch (const OutboxError& error) {
+            // The line cannot leave the file; stop rather than store it again and again.
+            std::cout << "Could not update the outbox: " << error.what() << std::endl;
+            return CloudError(describe(error));
+        }
+    }
+}
+
+void MainWindow::end_refused_session(const QString& description) {
+    session_refused = true;
+    signed_in = false;
+    status_label->setText(QStringLiteral("Status: Authentication Failed"));
+    status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+    btn_sync->hide();
+    btn_delete->hide();
+    btn_settings->hide();
+    token_input->show();
+    btn_open_portal->show();
+    btn_paste_clipboard->show();
+    btn_submit_token->show();
+    if (!report_network_failure(this, description))
+        QMessageBox::critical(this, QStringLiteral("Auth Error"),
+                              QStringLiteral("Failed to authenticate. Please verify auth token: %1")
+                                  .arg(description));
 }

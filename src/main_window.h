@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <atomic>
 #include <memory>
 #include <optional>
 
 #include "cloud_backend.h"
+#include "outbox.h"
 
 class ClipboardMonitor;
 class QCloseEvent;
@@ -28,16 +30,26 @@ public:
 
     // Sign-in.
     std::optional<QString> load_saved_token();
-    void save_token(const QString& token);
+    // Without a refresh token the file holds the access token alone, as it always has.
+    void save_token(const QString& token, const QString& refresh_token = {});
     void check_or_route_auth();
     void route_to_login();
-    // Runs on the background thread that route_to_login starts.
-    void await_browser_callback();
+    // Runs on the background thread that route_to_login starts. The thread may outlive the
+    // window (tests delete theirs), so it holds only what it was given: the port, the flag that
+    // says a listener waits, and a guarded pointer that the GUI thread alone follows.
+    static void await_browser_callback(int port, std::shared_ptr<std::atomic<bool>> waiting,
+                                       QPointer<MainWindow> window);
     // Runs the callback listener once on the calling thread (never the GUI thread).
-    std::optional<QString> start_local_auth_server();
+    // refresh_token, when given, receives the callback's refresh token.
+    static std::optional<QString>
+    start_local_auth_server(int port, std::optional<QString>* refresh_token = nullptr);
     void handle_manual_token_submit();
     void paste_from_clipboard();
-    void init_supabase_with_token(const QString& token);
+    // With a refresh token the client keeps the session alive and saves every new pair; a fresh
+    // one (renew_at_once, from the browser) is exchanged before anything else, so that the one
+    // left in the browser's history is spent.
+    void init_supabase_with_token(const QString& token, const QString& refresh_token = {},
+                                  bool renew_at_once = false);
 
     // Account actions.
     void handle_settings_action();
@@ -53,6 +65,11 @@ public:
     void handle_sync_action();
     void handle_delete_action();
     void upload_clip(const QString& text);
+    // Sends the signed-in user's outbox, oldest first, each clip shown on top once stored. Stops
+    // at the first failure that may pass and gives it back; a clip refused for good is dropped.
+    std::optional<CloudError> send_outbox();
+    // The outbox file beside the token file.
+    Outbox outbox() const;
 
     // Session state: all three absent while signed out.
     std::unique_ptr<CloudClient> supabase;
@@ -79,19 +96,27 @@ public:
 
 signals:
     // Emitted on the listener's thread; delivered on the GUI thread.
-    void browser_token_signal(const QString& token);
+    void browser_token_signal(const QString& token, const QString& refresh_token);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void init_ui();
-    void receive_browser_token(const QString& token);
+    void receive_browser_token(const QString& token, const QString& refresh_token);
+    // Keeps a clip that could not be stored for now; false (and a line) if even that failed.
+    bool keep_in_outbox(const QString& text);
+    // The session's refresh token was refused: a failed sign-in, and the sign-in controls again.
+    void end_refused_session(const QString& description);
     // The client of the signed-in session; throws CloudError while signed out.
     CloudClient& session_client();
 
     // Whether a session start has switched the window to the signed-in state.
     bool signed_in = false;
+    // Whether the backend refused to renew the session: clips go to the outbox until a new
+    // sign-in.
+    bool session_refused = false;
     // Whether a callback listener still waits; a second browser route then reuses it.
-    std::atomic<bool> listener_waiting{false};
+    std::shared_ptr<std::atomic<bool>> listener_waiting =
+        std::make_shared<std::atomic<bool>>(false);
 };

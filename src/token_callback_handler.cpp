@@ -114,8 +114,8 @@ QString form_decode(QByteArrayView text) {
     return decode_utf8(bytes);
 }
 
-// The value of the first `token` pair with a non-empty value in the target's query.
-std::optional<QString> token_in(const QByteArray& target) {
+// The value of the first pair called `name` with a non-empty value in the target's query.
+std::optional<QString> query_value(const QByteArray& target, QStringView name) {
     // A '#' ends the query; a '?' behind it belongs to the fragment.
     const qsizetype hash = target.indexOf('#');
     const QByteArrayView before_fragment =
@@ -128,7 +128,7 @@ std::optional<QString> token_in(const QByteArray& target) {
         const qsizetype equals = pair.indexOf('=');
         if (equals < 0 || equals == pair.size() - 1)
             continue; // no value at all, or an empty one
-        if (form_decode(QByteArrayView(pair).first(equals)) == u"token")
+        if (form_decode(QByteArrayView(pair).first(equals)) == name)
             return form_decode(QByteArrayView(pair).sliced(equals + 1));
     }
     return std::nullopt;
@@ -188,7 +188,7 @@ std::optional<RequestLine> parse_head(const QByteArray& head) {
 
 // Reads one request head from a fresh connection and hands a GET to the handler.
 void serve(QTcpSocket& connection, const CallbackListenerOptions& options,
-           std::optional<QString>& token) {
+           std::optional<QString>& token, std::optional<QString>& refresh_token) {
     const QDeadlineTimer deadline(options.head_timeout, Qt::PreciseTimer);
     QByteArray head;
     qsizetype size;
@@ -207,7 +207,7 @@ void serve(QTcpSocket& connection, const CallbackListenerOptions& options,
     const std::optional<RequestLine> request = parse_head(head);
     if (!request || request->method != "GET")
         return;
-    TokenCallbackHandler(token, connection).do_GET(request->target);
+    TokenCallbackHandler(token, connection, &refresh_token).do_GET(request->target);
     while (connection.bytesToWrite() > 0 && connection.waitForBytesWritten(answer_timeout_ms)) {
     }
 }
@@ -215,15 +215,21 @@ void serve(QTcpSocket& connection, const CallbackListenerOptions& options,
 } // namespace
 
 TokenCallbackHandler::TokenCallbackHandler(std::optional<QString>& captured_token,
-                                           QIODevice& connection)
-    : captured_token(captured_token), connection(connection) {}
+                                           QIODevice& connection,
+                                           std::optional<QString>* captured_refresh_token)
+    : captured_token(captured_token), captured_refresh_token(captured_refresh_token),
+      connection(connection) {}
 
 void TokenCallbackHandler::do_GET(const QByteArray& target) {
     if (!target.contains("/callback"))
         return;
     // Captured before the answer goes out: a browser that has gone away does not lose it.
-    if (std::optional<QString> token = token_in(target))
+    if (std::optional<QString> token = query_value(target, u"token"))
         captured_token = std::move(token);
+    if (captured_refresh_token) {
+        if (std::optional<QString> refresh = query_value(target, u"refresh_token"))
+            *captured_refresh_token = std::move(refresh);
+    }
     connection.write(success_page);
 }
 
@@ -260,7 +266,7 @@ CallbackListenerRun run_token_callback_listener(quint16 port,
     // One connection per run: from here on a connect is refused.
     server.close();
 
-    serve(*connection, options, run.token);
+    serve(*connection, options, run.token, run.refresh_token);
     // Whatever could be sent has been sent; nothing more is read.
     connection->abort();
     return run;

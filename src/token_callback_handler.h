@@ -11,7 +11,9 @@ class QIODevice;
 // Handles the one request of a callback run: captures the token and writes the success page.
 class TokenCallbackHandler {
 public:
-    TokenCallbackHandler(std::optional<QString>& captured_token, QIODevice& connection);
+    // captured_refresh_token, when given, receives the first non-empty `refresh_token` pair.
+    TokenCallbackHandler(std::optional<QString>& captured_token, QIODevice& connection,
+                         std::optional<QString>* captured_refresh_token = nullptr);
     // target: the request target exactly as the request line carries it (path and query).
     // A target without "/callback" gets no answer at all. Otherwise the first non-empty `token`
     // of the query (form-urlencoded) becomes the captured token, and then the success page is
@@ -21,6 +23,7 @@ public:
 
 private:
     std::optional<QString>& captured_token;
+    std::optional<QString>* captured_refresh_token;
     QIODevice& connection;
 };
 
@@ -34,8 +37,9 @@ struct CallbackListenerOptions {
 };
 
 struct CallbackListenerRun {
-    std::optional<QString> token; // the captured token, or nullopt
-    QString error;                // why the listening socket could not be opened; empty otherwise
+    std::optional<QString> token;         // the captured token, or nullopt
+    std::optional<QString> refresh_token; // the first non-empty `refresh_token`, or nullopt
+    QString error; // why the listening socket could not be opened; empty otherwise
 };
 
 // Listens on 127.0.0.1:port (port 0: a free port), serves exactly one connection, closes the

@@ -55,14 +55,20 @@ void append_json_string(QByteArray& out, const QString& text) {
 
 } // namespace
 
-QByteArray token_file_text(const QString& token) {
+QByteArray token_file_text(const QString& token, const QString& refresh_token) {
     QByteArray out("{\"access_token\": ");
     append_json_string(out, token);
+    if (!refresh_token.isEmpty()) {
+        out += ", \"refresh_token\": ";
+        append_json_string(out, refresh_token);
+    }
     out += '}';
     return out;
 }
 
-std::optional<QString> read_token_file(const QString& path) {
+namespace {
+
+std::optional<QString> read_member(const QString& path, QLatin1String name) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -74,14 +80,24 @@ std::optional<QString> read_token_file(const QString& path) {
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return std::nullopt;
-    const QJsonValue value = doc.object().value(QLatin1String("access_token"));
+    const QJsonValue value = doc.object().value(name);
     // The program only ever writes a string; anything else counts as no token.
     if (!value.isString())
         return std::nullopt;
     return value.toString();
 }
 
-void write_token_file(const QString& path, const QString& token) {
+} // namespace
+
+std::optional<QString> read_token_file(const QString& path) {
+    return read_member(path, QLatin1String("access_token"));
+}
+
+QString read_refresh_token(const QString& path) {
+    return read_member(path, QLatin1String("refresh_token")).value_or(QString());
+}
+
+void write_token_file(const QString& path, const QString& token, const QString& refresh_token) {
     const auto fail = [&path](const QString& reason) {
         throw TokenFileError(
             QStringLiteral("Could not save %1: %2").arg(path, reason).toStdString());
@@ -95,7 +111,7 @@ void write_token_file(const QString& path, const QString& token) {
     // an existing target.
     if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail(file.errorString());
-    const QByteArray text = token_file_text(token);
+    const QByteArray text = token_file_text(token, refresh_token);
     if (file.write(text) != text.size())
         fail(file.errorString());
     if (!file.commit())

@@ -15,8 +15,9 @@ class FakeCloudClient : public CloudClient {
 public:
     QStringList calls;
     std::function<void(const QString& call)> on_call;
-    std::optional<QString> fail_with; // a description: every operation fails with it
-    QMap<QString, QString> fail_on;   // operation name → a description it fails with
+    std::optional<QString> fail_with;      // a description: every operation fails with it
+    QMap<QString, QString> fail_on;        // operation name → a description it fails with
+    QMap<QString, CloudFailure> fail_kind; // operation name → the kind of its failure (Other)
 
     std::optional<CloudUser> user =
         CloudUser{QStringLiteral("user-1"), QStringLiteral("ada@example.com")};
@@ -44,15 +45,36 @@ public:
     void remove_account() override { enter(QStringLiteral("remove_account")); }
     void sign_out() override { enter(QStringLiteral("sign_out")); }
 
+    // Renewal: each one gives the pair "access-<n>", "refresh-<n>" and tells the window.
+    QString refresh_token;
+    SessionRenewed on_renewed;
+    int renewals = 0;
+    void set_refresh_token(const QString& token, SessionRenewed renewed) override {
+        calls.append(QStringLiteral("set_refresh_token ") + token);
+        refresh_token = token;
+        on_renewed = std::move(renewed);
+    }
+    SessionTokens renew_session() override {
+        enter(QStringLiteral("renew_session ") + refresh_token);
+        ++renewals;
+        const SessionTokens tokens{QStringLiteral("access-%1").arg(renewals),
+                                   QStringLiteral("refresh-%1").arg(renewals)};
+        refresh_token = tokens.refresh_token;
+        if (on_renewed)
+            on_renewed(tokens);
+        return tokens;
+    }
+
 private:
     void enter(const QString& call) {
         calls.append(call);
         if (on_call)
             on_call(call);
+        const QString name = call.section(QLatin1Char(' '), 0, 0);
         if (fail_with)
-            throw CloudError(*fail_with);
-        const auto failure = fail_on.constFind(call.section(QLatin1Char(' '), 0, 0));
+            throw CloudError(*fail_with, fail_kind.value(name, CloudFailure::Other));
+        const auto failure = fail_on.constFind(name);
         if (failure != fail_on.constEnd())
-            throw CloudError(*failure);
+            throw CloudError(*failure, fail_kind.value(name, CloudFailure::Other));
     }
 };

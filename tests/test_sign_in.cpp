@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -68,6 +69,17 @@ bool call_back(int port, const QByteArray& target) {
     return answer.startsWith("HTTP/1.") && answer.contains("Authentication Successful!");
 }
 
+// An unsigned JWT that states `exp` seconds from now; only its expiry is ever read.
+QString jwt_expiring_in(qint64 seconds) {
+    const auto part = [](const QByteArray& json) {
+        return json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const qint64 exp = QDateTime::currentSecsSinceEpoch() + seconds;
+    return QString::fromLatin1(part(R"({"alg":"HS256","typ":"JWT"})") + '.' +
+                               part(R"({"sub":"u","exp":)" + QByteArray::number(exp) + "}") +
+                               ".sig");
+}
+
 bool signed_in_look(const MainWindow& w) {
     return w.btn_sync->isVisible() && w.btn_delete->isVisible() && w.btn_settings->isVisible() &&
            !w.token_input->isVisible() && !w.btn_submit_token->isVisible() &&
@@ -104,6 +116,9 @@ private slots:
     void paste_from_clipboard();
     void browser_route_signs_in();
     void browser_route_with_rejected_token();
+    void browser_route_spends_the_refresh_token_at_once();
+    void saved_pair_data();
+    void saved_pair();
     void second_browser_route_reuses_the_waiting_listener();
     void listener_that_cannot_listen_is_reported();
 
@@ -402,7 +417,7 @@ void SignInTest::browser_route_signs_in() {
     };
 
     // Decoded as the listener got it; nothing stripped.
-    QVERIFY(call_back(window->port, "/callback?token=+tok%2Fen+&refresh_token=r"));
+    QVERIFY(call_back(window->port, "/callback?token=+tok%2Fen+"));
     QTRY_VERIFY(signed_in_look(*window));
     QCOMPARE(clients[0]->calls.at(1), QStringLiteral("get_user  tok/en "));
     QCOMPARE(file_at_get_user, QStringList{R"({"access_token": " tok/en "})"});
@@ -424,6 +439,74 @@ void SignInTest::browser_route_with_rejected_token() {
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
     QCOMPARE(read_token_file(token_file()), QStringLiteral("rejected"));
     QCOMPARE(window->status_label->text(), failed);
+}
+
+void SignInTest::browser_route_spends_the_refresh_token_at_once() {
+    MainWindow::initial_port = free_port();
+    make_window();
+    QVERIFY(call_back(window->port, "/callback?token=tok&refresh_token=r%2B1&refresh_token=r2"));
+    QTRY_VERIFY(signed_in_look(*window));
+    // The refresh token left in the browser's history is exchanged before anything else.
+    QCOMPARE(clients[0]->calls.mid(1, 3),
+             (QStringList{"set_refresh_token r+1", "renew_session r+1", "get_user access-1"}));
+    QCOMPARE(window->access_token, QStringLiteral("access-1"));
+    QCOMPARE(file_bytes(token_file()),
+             QByteArray(R"({"access_token": "access-1", "refresh_token": "refresh-1"})"));
+    // Owner, group and others as a mode: 0600.
+    QCOMPARE(int(QFileInfo(token_file()).permissions()) & 0x7077, 0x6000);
+
+    // Each later renewal replaces the pair in the file.
+    clients[0]->renew_session();
+    QCOMPARE(window->access_token, QStringLiteral("access-2"));
+    QCOMPARE(read_token_file(token_file()), QStringLiteral("access-2"));
+    QCOMPARE(read_refresh_token(token_file()), QStringLiteral("refresh-2"));
+}
+
+void SignInTest::saved_pair_data() {
+    QTest::addColumn<QString>("access");
+    QTest::addColumn<bool>("renewed");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("fresh token: used as it is") << jwt_expiring_in(3600) << false << false;
+    QTest::newRow("token expiring within a minute") << jwt_expiring_in(30) << true << false;
+    QTest::newRow("expired token") << jwt_expiring_in(-7200) << true << false;
+    QTest::newRow("opaque token: used as it is") << QStringLiteral("opaque") << false << false;
+    QTest::newRow("renewal refused: a failed sign-in") << jwt_expiring_in(-10) << true << true;
+}
+
+void SignInTest::saved_pair() {
+    QFETCH(QString, access);
+    QFETCH(bool, renewed);
+    QFETCH(bool, refused);
+    write_token_file(token_file(), access, QStringLiteral("saved-refresh"));
+    const QByteArray saved = file_bytes(token_file());
+    configure = [refused](FakeCloudClient& c) {
+        if (refused) {
+            c.fail_on["renew_session"] = QStringLiteral("Invalid Refresh Token");
+            c.fail_kind["renew_session"] = CloudFailure::SessionRefused;
+        }
+    };
+    ModalDriver boxes({QMessageBox::Ok});
+    make_window();
+    if (refused) {
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
+        QVERIFY(boxes.seen[0].text.endsWith(QStringLiteral("Invalid Refresh Token")));
+        QCOMPARE(window->status_label->text(), failed);
+        QVERIFY(signed_out_look(*window));
+        QCOMPARE(file_bytes(token_file()), saved);
+        return;
+    }
+    QVERIFY(signed_in_look(*window));
+    QCOMPARE(clients[0]->calls.at(1), QStringLiteral("set_refresh_token saved-refresh"));
+    if (renewed) {
+        QCOMPARE(clients[0]->calls.at(3), QStringLiteral("get_user access-1"));
+        QCOMPARE(file_bytes(token_file()),
+                 QByteArray(R"({"access_token": "access-1", "refresh_token": "refresh-1"})"));
+    } else {
+        QCOMPARE(clients[0]->calls.at(2), QStringLiteral("get_user ") + access);
+        QCOMPARE(file_bytes(token_file()), saved);
+    }
+    QVERIFY(boxes.seen.isEmpty());
 }
 
 void SignInTest::second_browser_route_reuses_the_waiting_listener() {

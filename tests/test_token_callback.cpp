@@ -188,6 +188,8 @@ private slots:
     void cleanup();
     void callback_targets_data();
     void callback_targets();
+    void refresh_tokens_data();
+    void refresh_tokens();
     void requests_data();
     void requests();
     void slow_clients_data();
@@ -270,6 +272,32 @@ void TokenCallbackTest::callback_targets() {
     QCOMPARE(shown(result.token), shown(token));
     QCOMPARE(result.error, QString());
     QVERIFY(refused(port)); // one request per run, whatever it was
+}
+
+void TokenCallbackTest::refresh_tokens_data() {
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<std::optional<QString>>("refresh");
+    const std::optional<QString> none;
+    QTest::newRow("after the token")
+        << QByteArray("/callback?token=t&refresh_token=r1") << std::optional<QString>("r1");
+    QTest::newRow("first non-empty of several")
+        << QByteArray("/callback?token=t&refresh_token=&refresh_token=a%2Bb+c&refresh_token=x")
+        << std::optional<QString>("a+b c");
+    QTest::newRow("none") << QByteArray("/callback?token=t") << none;
+    QTest::newRow("empty") << QByteArray("/callback?token=t&refresh_token=") << none;
+    QTest::newRow("in the fragment") << QByteArray("/callback?token=t#refresh_token=r") << none;
+}
+
+// Decoded as the token is; the token itself is not affected.
+void TokenCallbackTest::refresh_tokens() {
+    QFETCH(QByteArray, target);
+    QFETCH(std::optional<QString>, refresh);
+
+    ListenerRun run;
+    QCOMPARE(exchange(run.port(), {get(target)}), success_page);
+    const CallbackListenerRun result = run.result();
+    QCOMPARE(shown(result.token), shown(std::optional<QString>("t")));
+    QCOMPARE(shown(result.refresh_token), shown(refresh));
 }
 
 void TokenCallbackTest::requests_data() {

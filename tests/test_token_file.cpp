@@ -19,6 +19,7 @@ private slots:
     void write_and_read_back_data();
     void write_and_read_back();
     void replacing_a_readable_file_makes_it_private();
+    void pair_written_and_read_back();
     void read_data();
     void read();
     void read_unusable_path();
@@ -97,6 +98,27 @@ void TokenFileTest::write_and_read_back() {
     const std::optional<QString> read = read_token_file(token_path());
     QVERIFY(read.has_value());
     QCOMPARE(*read, token);
+}
+
+// With a refresh token the file holds both members, escaped alike; an old file without one
+// still gives its access token and no refresh token.
+void TokenFileTest::pair_written_and_read_back() {
+    const QString refresh = QString::fromUcs4(U"r\"\\/\u00e9\U0001F600");
+    const QByteArray text(
+        R"({"access_token": "a\"b", "refresh_token": "r\"\\/\u00e9\ud83d\ude00"})");
+    QCOMPARE(token_file_text("a\"b", refresh), text);
+    write_token_file(token_path(), "a\"b", refresh);
+    QCOMPARE(contents(token_path()), text);
+    QCOMPARE(mode_of(token_path()), 0600);
+    QCOMPARE(read_token_file(token_path()), QStringLiteral("a\"b"));
+    QCOMPARE(read_refresh_token(token_path()), refresh);
+
+    // Writing without one gives exactly the single-member text again.
+    write_token_file(token_path(), "tok");
+    QCOMPARE(contents(token_path()), QByteArray(R"({"access_token": "tok"})"));
+    QCOMPARE(read_refresh_token(token_path()), QString());
+    put(token_path(), R"({"access_token": "tok", "refresh_token": null})");
+    QCOMPARE(read_refresh_token(token_path()), QString());
 }
 
 void TokenFileTest::replacing_a_readable_file_makes_it_private() {

@@ -1,0 +1,127 @@
+#include "outbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+std::optional<OutboxEntry> parse_line(const QByteArray& line) {
+    const QJsonDocument doc = QJsonDocument::fromJson(line);
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonValue user = doc.object().value(QLatin1String("user_id"));
+    const QJsonValue content = doc.object().value(QLatin1String("content"));
+    if (!user.isString() || !content.isString())
+        return std::nullopt;
+    return OutboxEntry{user.toString(), content.toString()};
+}
+
+QList<QByteArray> read_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    // A crash in the middle of an append leaves a partial last line: it parses as nothing.
+    lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
+    return lines;
+}
+
+[[noreturn]] void fail(const QString& path, const QString& reason) {
+    throw OutboxError(QStringLiteral("Could not write %1: %2").arg(path, reason).toStdString());
+}
+
+} // namespace
+
+Outbox::Outbox(QString path) : file_path(std::move(path)) {}
+
+QString Outbox::path_beside(const QString& token_file) {
+    return QFileInfo(token_file).dir().filePath(QStringLiteral(".vantrel_outbox.jsonl"));
+}
+
+void Outbox::append(const QString& user_id, const QString& content) {
+    QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("user_id"), user_id},
+                                                {QStringLiteral("content"), content}})
+                          .toJson(QJsonDocument::Compact);
+    line += '\n';
+    const QByteArray native = QFile::encodeName(file_path);
+    // POSIX calls: the file is made 0600 from its first byte, and fsync says when it is on disk.
+    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail(file_path, QString::fromLocal8Bit(std::strerror(errno)));
+    qsizetype written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            fail(file_path, QString::fromLocal8Bit(std::strerror(error)));
+        }
+        written += n;
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(file_path, QString::fromLocal8Bit(std::strerror(error)));
+    }
+    ::close(fd);
+}
+
+QList<OutboxEntry> Outbox::entries(const QString& user_id) const {
+    QList<OutboxEntry> out;
+    for (const QByteArray& line : read_lines(file_path)) {
+        const std::optional<OutboxEntry> entry = parse_line(line);
+        if (entry && entry->user_id == user_id)
+            out.append(*entry);
+    }
+    return out;
+}
+
+template <typename Keep> void Outbox::rewrite(const QString& user_id, Keep keep) {
+    const QList<QByteArray> lines = read_lines(file_path);
+    QByteArray text;
+    int index = 0;
+    bool changed = false;
+    for (const QByteArray& line : lines) {
+        const std::optional<OutboxEntry> entry = parse_line(line);
+        if (entry && entry->user_id == user_id && !keep(index++)) {
+            changed = true;
+            continue;
+        }
+        text += line + '\n';
+    }
+    if (!changed)
+        return;
+    if (text.isEmpty()) {
+        if (!QFile::remove(file_path) && QFile::exists(file_path))
+            fail(file_path, QStringLiteral("it cannot be removed"));
+        return;
+    }
+    // A new file renamed over the old one: a crash leaves one of the two whole.
+    QSaveFile file(file_path);
+    if (!file.open(QIODevice::WriteOnly))
+        fail(file_path, file.errorString());
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        fail(file_path, file.errorString());
+    if (file.write(text) != text.size() || !file.commit())
+        fail(file_path, file.errorString());
+}
+
+void Outbox::remove_first(const QString& user_id) {
+    rewrite(user_id, [](int index) { return index > 0; });
+}
+
+void Outbox::remove_all(const QString& user_id) {
+    rewrite(user_id, [](int) { return false; });
+}

@@ -1,0 +1,46 @@
+#pragma once
+#include <QList>
+#include <QString>
+#include <stdexcept>
+
+// Thrown when the outbox file cannot be written; what() never contains a clip.
+class OutboxError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct OutboxEntry {
+    QString user_id;
+    QString content;
+    bool operator==(const OutboxEntry&) const = default;
+};
+
+// Clips whose upload failed for a reason that may pass, kept on disk until the backend has stored
+// them: one JSON object a line, {"user_id": "...", "content": "..."}, oldest first, mode 0600.
+// Lines of several users may stand in one file; each user sees only their own.
+class Outbox {
+public:
+    explicit Outbox(QString path);
+
+    // The outbox file that belongs beside the token file at token_file.
+    static QString path_beside(const QString& token_file);
+    const QString& path() const { return file_path; }
+
+    // Appends the clip and syncs the file to disk before returning. Throws OutboxError.
+    void append(const QString& user_id, const QString& content);
+    // The user's clips, oldest first. A missing file is an empty outbox; a line that cannot be
+    // read is skipped (and kept).
+    QList<OutboxEntry> entries(const QString& user_id) const;
+    bool holds(const QString& user_id) const { return !entries(user_id).isEmpty(); }
+    // Removes the user's oldest clip; the file is replaced atomically. Throws OutboxError.
+    void remove_first(const QString& user_id);
+    // Removes every clip of the user (the file, when nothing else is left). Throws OutboxError.
+    void remove_all(const QString& user_id);
+
+private:
+    // Rewrites the file keeping the lines for which keep(user_id of the line, index among the
+    // user's lines) holds.
+    template <typename Keep> void rewrite(const QString& user_id, Keep keep);
+
+    QString file_path;
+};
