@@ -39,6 +39,33 @@ std::optional<QJsonObject> json_body(const httplib::Request& req, httplib::Respo
     return doc.object();
 }
 
+// bcrypt's cost for new passwords, as Supabase Auth's.
+constexpr int bcrypt_cost = 10;
+
+// A bcrypt salt of the same cost: a sign-in for an unknown e-mail hashes the password with it, so
+// that it takes as long as a wrong password and does not tell who has an account.
+const char* const unknown_user_salt = "$2a$10$CwTycUXWue0Thq9StjUM0u";
+
+// The attempt limits (AttemptCounter): too many failed sign-ins or sign-ups from one client
+// address, or for one e-mail address, are refused as Supabase Auth refuses them.
+bool over_rate_limit(Gateway& gw, const httplib::Request& req, const QString& email,
+                     httplib::Response& res) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (gw.failed_by_address.count(req.remote_addr, now) < gw.auth_attempts_per_address &&
+        (email.isEmpty() ||
+         gw.failed_by_email.count(email.toStdString(), now) < gw.auth_attempts_per_email))
+        return false;
+    auth_error(res, 429, "over_request_rate_limit", QStringLiteral("Request rate limit reached"));
+    return true;
+}
+
+void count_failure(Gateway& gw, const httplib::Request& req, const QString& email) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    gw.failed_by_address.add(req.remote_addr, now);
+    if (!email.isEmpty())
+        gw.failed_by_email.add(email.toStdString(), now);
+}
+
 std::string random_token() {
     unsigned char bytes[24];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
@@ -168,13 +195,10 @@ std::optional<SignedIn> require_user(Gateway& gw, DbConnection& db, const httpli
     return who;
 }
 
-void signup(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
-    const auto body = json_body(req, res);
-    if (!body)
-        return;
+void create_user(Gateway& gw, const QJsonObject& body, const QString& email,
+                 httplib::Response& res) {
     static const QRegularExpression email_re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
-    const QString email = body->value(QStringLiteral("email")).toString().trimmed().toLower();
-    const QJsonValue password = body->value(QStringLiteral("password"));
+    const QJsonValue password = body.value(QStringLiteral("password"));
     if (email.size() > 255 || !email_re.match(email).hasMatch())
         return auth_error(res, 400, "validation_failed",
                           QStringLiteral("Unable to validate email address: invalid format"));
@@ -184,17 +208,18 @@ void signup(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
     if (password.toString().size() < 6)
         return auth_error(res, 422, "weak_password",
                           QStringLiteral("Password should be at least 6 characters."));
-    QJsonObject metadata = body->value(QStringLiteral("data")).toObject();
+    QJsonObject metadata = body.value(QStringLiteral("data")).toObject();
     auto db = gw.auth_db.acquire();
     db->exec("begin");
     const DbResult r = db->exec(
         "insert into auth.users (id, aud, role, email, encrypted_password, email_confirmed_at, "
         "raw_app_meta_data, raw_user_meta_data, created_at, updated_at) "
         "values (gen_random_uuid(), 'authenticated', 'authenticated', $1, "
-        "extensions.crypt($2, extensions.gen_salt('bf', 8)), now(), "
+        "extensions.crypt($2, extensions.gen_salt('bf', $4::int)), now(), "
         "'{\"provider\":\"email\",\"providers\":[\"email\"]}', $3::jsonb, now(), now()) "
         "on conflict (email) do nothing returning id::text",
-        {text(email), text(password.toString()), compact_json(metadata).toStdString()});
+        {text(email), text(password.toString()), compact_json(metadata).toStdString(),
+         std::to_string(bcrypt_cost)});
     if (r.rows() == 0)
         return auth_error(res, 422, "user_already_exists",
                           QStringLiteral("User already registered"));
@@ -203,6 +228,20 @@ void signup(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
         session_answer(gw, *db, r.text(0, 0), session_id, refresh_token, "password");
     db->exec("commit");
     send_json(res, 200, compact_json(session));
+}
+
+// Every refused sign-up counts against the limits: one for an address that is registered already
+// tells who has an account.
+void signup(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
+    const auto body = json_body(req, res);
+    if (!body)
+        return count_failure(gw, req, {});
+    const QString email = body->value(QStringLiteral("email")).toString().trimmed().toLower();
+    if (over_rate_limit(gw, req, email, res))
+        return;
+    create_user(gw, *body, email, res);
+    if (res.status >= 400 && res.status < 500)
+        count_failure(gw, req, email);
 }
 
 void token(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
@@ -221,12 +260,21 @@ void token(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
         if (email.isEmpty())
             return auth_error(res, 400, "validation_failed",
                               QStringLiteral("missing email or phone"));
-        const DbResult r = db->exec("select id::text from auth.users where email = $1 and "
-                                    "encrypted_password = extensions.crypt($2, encrypted_password)",
-                                    {text(email), text(password)});
-        if (r.rows() != 1)
+        if (over_rate_limit(gw, req, email, res))
+            return;
+        // One bcrypt hash whether or not the e-mail is known: the user's own, or the same cost
+        // with unknown_user_salt.
+        const DbResult r =
+            db->exec("select case when extensions.crypt($2, h.hash) = h.hash then h.id end "
+                     "from (select u.id::text as id, coalesce(u.encrypted_password, $3) as hash "
+                     "from (select) one left join auth.users u on u.email = $1) h",
+                     {text(email), text(password), std::string(unknown_user_salt)});
+        if (r.rows() != 1 || r.is_null(0, 0)) {
+            // Only failures count: a user who signs in often is no attacker.
+            count_failure(gw, req, email);
             return auth_error(res, 400, "invalid_credentials",
                               QStringLiteral("Invalid login credentials"));
+        }
         user_id = r.text(0, 0);
         std::tie(session_id, refresh_token) = new_session(*db, user_id);
     } else {

@@ -4,10 +4,15 @@
 // and serves the sign-in page (web/) at /login. It listens on 127.0.0.1 only.
 //
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
-//                         --db-host SOCKET_DIR --db-port P [--max-rows N]
+//                         --db-host SOCKET_DIR --db-port P [--max-rows N] [--token-seconds N]
+//                         [--auth-rate-limit-address N] [--auth-rate-limit-email N]
 //   vantrel_gateway mint-anon-key --jwt-secret-file S
 //
 // --max-rows: rows per REST answer at most (default 1000), as a hosted project's "Max rows".
+// --token-seconds: lifetime of an access token (default 3600, as Supabase's).
+// --auth-rate-limit-address, --auth-rate-limit-email: failed sign-ins and sign-ups per 5 minutes
+//   from one client address (default 30) and for one e-mail address (default 10); more are
+//   answered 429.
 
 #include "gateway.h"
 #include "jwt.h"
@@ -16,14 +21,17 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 namespace {
 
 int usage() {
     fprintf(stderr, "usage: vantrel_gateway serve --port N --ready-file F --jwt-secret-file S "
                     "--anon-key-file K --db-host DIR --db-port P [--max-rows N]\n"
+                    "             [--auth-rate-limit-address N] [--auth-rate-limit-email N]\n"
                     "       vantrel_gateway mint-anon-key --jwt-secret-file S\n");
     return 2;
 }
@@ -70,6 +78,8 @@ bool api_key_accepted(const Gateway& gw, const httplib::Request& req, httplib::R
 void send_web_file(httplib::Response& res, const std::string& body, const char* content_type) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Referrer-Policy", "no-referrer");
+    // No other page may frame the sign-in page (clickjacking).
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(body, content_type);
 }
@@ -144,6 +154,29 @@ int serve(std::map<std::string, std::string>& opt) {
             return 2;
         }
     }
+    if (!opt["--token-seconds"].empty()) {
+        const QByteArray seconds = QByteArray::fromStdString(opt["--token-seconds"]);
+        bool ok = false;
+        gw.token_lifetime = seconds.toInt(&ok);
+        if (!ok || gw.token_lifetime < 1 || seconds.startsWith('+')) {
+            fprintf(stderr,
+                    "vantrel_gateway: --token-seconds must be a whole number of 1 or more\n");
+            return 2;
+        }
+    }
+    for (const auto& [name, limit] :
+         {std::pair{"--auth-rate-limit-address", &gw.auth_attempts_per_address},
+          std::pair{"--auth-rate-limit-email", &gw.auth_attempts_per_email}}) {
+        if (opt[name].empty())
+            continue;
+        const QByteArray value = QByteArray::fromStdString(opt[name]);
+        bool ok = false;
+        *limit = value.toInt(&ok);
+        if (!ok || *limit < 1 || value.startsWith('+')) {
+            fprintf(stderr, "vantrel_gateway: %s must be a whole number of 1 or more\n", name);
+            return 2;
+        }
+    }
 
     httplib::Server server;
     // Small answers on a kept-alive connection would otherwise wait for the client's delayed ACK
@@ -155,13 +188,40 @@ int serve(std::map<std::string, std::string>& opt) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_pre_routing_handler([&gw](const httplib::Request& req, httplib::Response& res) {
-        if ((req.method == "GET" || req.method == "HEAD") &&
-            (req.path == "/login" || req.path.rfind("/login/", 0) == 0))
-            return httplib::Server::HandlerResponse::Unhandled;
-        return api_key_accepted(gw, req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                              : httplib::Server::HandlerResponse::Handled;
-    });
+    // Request bodies up to 1 MiB: a clip is at most 50,015 characters.
+    server.set_payload_max_length(1 << 20);
+    // The Host names that reach this gateway; filled in once its port is known.
+    std::vector<std::string> own_hosts;
+    server.set_pre_routing_handler(
+        [&gw, &own_hosts](const httplib::Request& req, httplib::Response& res) {
+            // A page of another site whose name was rebound to 127.0.0.1 (DNS rebinding) sends its
+            // own name as Host: only the loopback address and localhost with this port are
+            // answered.
+            const std::string host = QByteArray::fromStdString(req.get_header_value("Host"))
+                                         .trimmed()
+                                         .toLower()
+                                         .toStdString();
+            // A refused request's body is not read: the connection ends with the answer.
+            if (std::find(own_hosts.begin(), own_hosts.end(), host) == own_hosts.end()) {
+                res.set_header("Connection", "close");
+                send_json(res, 421, R"({"message":"Misdirected request: unknown Host"})");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // The HTTP library enforces the body limit on a declared length only: a body of
+            // unknown length (chunked) is refused before it is read.
+            if (req.has_header("Transfer-Encoding")) {
+                res.set_header("Connection", "close");
+                send_json(res, 411,
+                          R"({"code":"PGRST411","details":"A request body needs a )"
+                          R"(Content-Length.","hint":null,"message":"Length Required"})");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if ((req.method == "GET" || req.method == "HEAD") &&
+                (req.path == "/login" || req.path.rfind("/login/", 0) == 0))
+                return httplib::Server::HandlerResponse::Unhandled;
+            return api_key_accepted(gw, req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                                  : httplib::Server::HandlerResponse::Handled;
+        });
     server.Get(
         R"(/login(?:/([^/]*))?)",
         [&gw](const httplib::Request& req, httplib::Response& res) { sign_in_page(gw, req, res); });
@@ -173,6 +233,12 @@ int serve(std::map<std::string, std::string>& opt) {
             // library itself refused.
             if (!res.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
+            if (res.status == 413) {
+                send_json(res, 413,
+                          R"({"code":"PGRST413","details":"The request body is larger than )"
+                          R"(1048576 bytes.","hint":null,"message":"Payload Too Large"})");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             send_json(res, res.status,
                       res.status == 404   ? R"({"message":"no Route matched with those values"})"
                       : res.status >= 500 ? R"({"message":"An unexpected error occurred"})"
@@ -203,6 +269,7 @@ int serve(std::map<std::string, std::string>& opt) {
         return 3;
     }
     gw.issuer = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1";
+    own_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
     if (!write_file_atomically(opt["--ready-file"], std::to_string(port) + "\n")) {
         fprintf(stderr, "vantrel_gateway: cannot write %s\n", opt["--ready-file"].c_str());
         return 1;

@@ -6,11 +6,46 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <httplib.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+
+// Failed attempts per key (a client address or an e-mail address) within a sliding window.
+class AttemptCounter {
+public:
+    static constexpr long long window = 300; // seconds, as Supabase Auth's "per 5 minutes"
+
+    // The attempts of `key` within the window that ends at `now`.
+    int count(const std::string& key, long long now) {
+        std::lock_guard lock(mutex);
+        const auto it = attempts.find(key);
+        return it == attempts.end() ? 0 : int(expire(it->second, now).size());
+    }
+    void add(const std::string& key, long long now) {
+        std::lock_guard lock(mutex);
+        // Keys whose attempts have all expired are dropped now and then, so memory stays bounded
+        // by the attempts of one window.
+        if (attempts.size() >= 4096)
+            for (auto it = attempts.begin(); it != attempts.end();)
+                it = expire(it->second, now).empty() ? attempts.erase(it) : std::next(it);
+        attempts[key].push_back(now);
+    }
+
+private:
+    static std::deque<long long>& expire(std::deque<long long>& times, long long now) {
+        while (!times.empty() && times.front() <= now - window)
+            times.pop_front();
+        return times;
+    }
+    std::mutex mutex;
+    std::map<std::string, std::deque<long long>> attempts;
+};
 
 // What the gateway's handlers share: the secret that signs every token and one connection pool
 // per database login role.
@@ -22,6 +57,11 @@ struct Gateway {
     DbPool& auth_db;           // supabase_auth_admin: owns schema auth
     int token_lifetime = 3600; // seconds, as Supabase's default
     long long max_rows = 1000; // rows per answer at most, as a hosted project's "Max rows"
+    // Failed sign-ins and sign-ups allowed per window, per client address and per e-mail address.
+    int auth_attempts_per_address = 30; // Supabase Auth's default for sign-ups and sign-ins
+    int auth_attempts_per_email = 10;
+    AttemptCounter failed_by_address{};
+    AttemptCounter failed_by_email{};
 };
 
 inline QByteArray compact_json(const QJsonObject& object) {
@@ -52,3 +92,19 @@ inline std::optional<std::string> text(const QString& s) {
 
 void add_auth_routes(httplib::Server& server, Gateway& gateway);
 void add_rest_routes(httplib::Server& server, Gateway& gateway);
+
+// What a read (GET /rest/v1/<table>) makes of its query string, parsed as the server parses a
+// request's: the select list, the where clause with its bound values, the order, limit and
+// offset; or the 4xx status and message it answers with. Exposed for the parser's fuzz target.
+struct RestReadQuery {
+    int status = 200; // 200, or the error's status
+    QString error;    // the error's message
+    QString select;
+    QString where;
+    QString order_by;
+    std::optional<long long> limit;
+    std::optional<long long> offset;
+    DbParams params;
+};
+RestReadQuery parse_rest_read_query(const std::string& query_string, const QString& table,
+                                    const QStringList& columns);

@@ -71,12 +71,13 @@ JwtCheck verify_jwt(const QByteArray& token, const QByteArray& secret, qint64 no
     JwtCheck check;
     if (!b64url_decode(parts[1], payload_json) || !json_object(payload_json, check.claims))
         return failed(JwtFailure::Malformed, "token is malformed: could not decode the claims");
+    // A token without "exp" would be valid for ever: refused, as Supabase Auth refuses it.
     const QJsonValue exp = check.claims.value(QStringLiteral("exp"));
-    if (!exp.isUndefined()) {
-        if (!exp.isDouble())
-            return failed(JwtFailure::Malformed, "token is malformed: invalid type for claim exp");
-        if (double(now) >= exp.toDouble())
-            return failed(JwtFailure::Expired, "token has invalid claims: token is expired");
-    }
+    if (exp.isUndefined())
+        return failed(JwtFailure::Malformed, "token has invalid claims: token is missing exp");
+    if (!exp.isDouble())
+        return failed(JwtFailure::Malformed, "token is malformed: invalid type for claim exp");
+    if (double(now) >= exp.toDouble())
+        return failed(JwtFailure::Expired, "token has invalid claims: token is expired");
     return check;
 }

@@ -18,5 +18,6 @@ struct JwtCheck {
 
 QByteArray sign_jwt(const QJsonObject& claims, const QByteArray& secret);
 
-// Checks the form, the signature (constant time) and "exp" against `now` (seconds since the epoch).
+// Checks the form, the signature (constant time) and "exp" against `now` (seconds since the epoch);
+// a token without "exp" is refused.
 JwtCheck verify_jwt(const QByteArray& token, const QByteArray& secret, qint64 now);

@@ -54,6 +54,10 @@ std::unique_ptr<DbConnection> DbPool::acquire() {
 void DbPool::release(PGconn* conn) {
     if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
         PQclear(PQexec(conn, "ROLLBACK"));
+    // Settings a request made for the whole session (set_config(..., false) in a function it
+    // called: claims, say) must not reach the next request on this connection.
+    if (PQstatus(conn) == CONNECTION_OK)
+        PQclear(PQexec(conn, "RESET ALL"));
     if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
         PQfinish(conn);
         return;

@@ -37,7 +37,8 @@ private:
 
 class DbPool;
 
-// A connection borrowed from the pool; an open transaction is rolled back when it goes back.
+// A connection borrowed from the pool; an open transaction is rolled back and every setting reset
+// when it goes back.
 class DbConnection {
 public:
     DbConnection(DbPool& pool, PGconn* conn) : pool(pool), conn(conn) {}

@@ -130,8 +130,14 @@ std::unique_ptr<DbConnection> open_as(Gateway& gw, const Caller& caller,
                                       const httplib::Request& req) {
     auto db = gw.rest_db.acquire();
     db->exec("begin");
+    // Also the single claims PostgREST once set (auth.uid() reads request.jwt.claim.sub first), so
+    // that none of another request's survives on this pooled connection.
     db->exec("select pg_catalog.set_config('role', $1, true), "
              "pg_catalog.set_config('request.jwt.claims', $2, true), "
+             "pg_catalog.set_config('request.jwt.claim.sub', "
+             "coalesce($2::pg_catalog.json ->> 'sub', ''), true), "
+             "pg_catalog.set_config('request.jwt.claim.role', $1, true), "
+             "pg_catalog.set_config('request.jwt.claim', '', true), "
              "pg_catalog.set_config('request.method', $3, true), "
              "pg_catalog.set_config('request.path', $4, true)",
              {caller.role, caller.claims, req.method, req.path});
@@ -622,4 +628,26 @@ void add_rest_routes(httplib::Server& server, Gateway& gw) {
     server.Get(R"(/rest/v1/([^/]+))", bind(read_rows));
     server.Post(R"(/rest/v1/([^/]+))", bind(insert_rows));
     server.Delete(R"(/rest/v1/([^/]+))", bind(delete_rows));
+}
+
+RestReadQuery parse_rest_read_query(const std::string& query_string, const QString& table,
+                                    const QStringList& columns) {
+    httplib::Request req;
+    httplib::detail::parse_query_text(query_string, req.params);
+    RestReadQuery out;
+    try {
+        Query q;
+        QStringList conditions;
+        out.select = select_list(req, table, columns);
+        add_filters(req, table, columns, q, conditions);
+        out.where = conditions.join(QStringLiteral(" and "));
+        out.order_by = order_by(req, table, columns);
+        out.offset = count_param(req, "offset");
+        out.limit = count_param(req, "limit");
+        out.params = q.params;
+    } catch (const RestError& e) {
+        out.status = e.status;
+        out.error = e.message;
+    }
+    return out;
 }

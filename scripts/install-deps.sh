@@ -6,6 +6,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   build-essential cmake pkg-config clang-format
+  clang-14 libclang-rt-14-dev
   qt6-base-dev qt6-svg-dev libqt6svg6 libxkbcommon-dev
   libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev
   postgresql-15 postgresql-contrib

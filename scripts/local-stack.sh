@@ -13,7 +13,16 @@
 # VANTREL_STACK_PORT: the gateway's port (default: the one used last time if free, else any free).
 # VANTREL_STACK_MAX_ROWS: rows per REST answer at most, as a hosted project's "Max rows" setting
 #   (default 1000); read when the gateway starts.
+# VANTREL_STACK_TOKEN_SECONDS: lifetime of an access token in seconds (default 3600, as
+#   Supabase's); read when the gateway starts.
+# VANTREL_STACK_AUTH_RATE_LIMIT_ADDRESS, VANTREL_STACK_AUTH_RATE_LIMIT_EMAIL: failed sign-ins and
+#   sign-ups per 5 minutes from one client address (default 30) and for one e-mail address
+#   (default 10); more are answered 429. Read when the gateway starts.
 # VANTREL_BUILD_DIR: where the gateway is built (default <checkout>/build).
+#
+# Run as root, PostgreSQL and the gateway run as the postgres user. When that user cannot enter
+# the state directory, the cluster lives in a directory made by mktemp under /var/tmp, and pg is a
+# link to it; the gateway gets copies of the files it needs in <cluster directory>/gateway.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=$(realpath -m -- "${VANTREL_STACK_DIR:-$root/.local-stack}")
@@ -37,6 +46,32 @@ fi
 
 pgroot() { readlink -f "$state/pg"; }
 
+# Where the gateway finds its files and writes its ready file: the state directory, or when root
+# (the gateway then runs as $pguser) a directory of that user beside the cluster.
+gateway_dir() {
+    if [[ $pguser != "$(id -un)" ]]; then
+        echo "$(pgroot)/gateway"
+    else
+        echo "$state"
+    fi
+}
+
+# Removes a directory that this script made outside the state directory (the cluster's under
+# /var/tmp, a socket directory under /tmp), but only while it is still one: another user may
+# have put something else, a link say, under that name since. `rm -rf` runs only on a real
+# directory of $pguser whose path has the expected form.
+remove_own_dir() { # path pattern
+    local path=$1 pattern=$2
+    [[ -e "$path" || -L "$path" ]] || return 0
+    # shellcheck disable=SC2053 # the pattern is a glob on purpose
+    if [[ -L "$path" || ! -d "$path" || $path != $pattern ||
+        "$(stat -c %U -- "$path")" != "$pguser" ]]; then
+        echo "local-stack: left $path alone: not a directory of $pguser made by this script" >&2
+        return 0
+    fi
+    rm -rf -- "$path"
+}
+
 gateway_pid() {
     local pid args
     [[ -f "$state/gateway.pid" ]] || return 1
@@ -46,7 +81,8 @@ gateway_pid() {
     # /proc/pid/exe, which changes when the gateway is rebuilt while it runs.)
     args=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline") || return 1
     [[ "$(head -n 1 <<<"$args")" == */vantrel_gateway ]] || return 1
-    grep -qxF -- "$state/jwt_secret" <<<"$args" || return 1
+    # (The state directory's secret: a gateway that an earlier version of this script started.)
+    grep -qxF -e "$(gateway_dir)/jwt_secret" -e "$state/jwt_secret" <<<"$args" || return 1
     echo "$pid"
 }
 
@@ -90,7 +126,7 @@ port_free() {
 http_ok() { # port path apikey: true when the gateway answers 200
     local line
     exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\napikey: %s\r\n\r\n' "$2" "$3" >&3
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\napikey: %s\r\n\r\n' "$2" "$1" "$3" >&3
     IFS= read -r -t 5 line <&3 || line=
     exec 3<&-
     [[ "$line" == "HTTP/1."?" 200 "* ]]
@@ -99,10 +135,12 @@ http_ok() { # port path apikey: true when the gateway answers 200
 init_cluster() {
     local dir=$state/pg
     # The postgres user must reach the cluster: when it cannot enter the state directory (a
-    # checkout under /root, say), the cluster lives in /var/tmp and pg is a link to it.
+    # checkout under /root, say), the cluster lives in /var/tmp and pg is a link to it. The name
+    # is mktemp's, not one another user could guess and take first.
     if [[ $pguser != "$(id -un)" ]] && ! as_pg test -x "$state"; then
-        dir=/var/tmp/vantrel-stack-$(realpath "$state" | sha256sum | cut -c1-16)
-        rm -rf "$dir"
+        [[ -L "$state/pg" ]] && remove_own_dir "$(readlink "$state/pg")" '/var/tmp/vantrel-stack.*'
+        dir=$(mktemp -d /var/tmp/vantrel-stack.XXXXXXXXXX)
+        chown "$pguser:" "$dir"
         ln -sfn "$dir" "$state/pg"
     fi
     install -d -m 0700 -o "$pguser" "$dir"
@@ -181,16 +219,31 @@ EOF
 
 # Starts the gateway on port $1 (0: any free port); true once it has bound its port.
 launch_gateway() {
-    local i pid
-    rm -f "$state/gateway.ready"
-    setsid "$build/bin/vantrel_gateway" serve --port "$1" --ready-file "$state/gateway.ready" \
-        --jwt-secret-file "$state/jwt_secret" --anon-key-file "$state/anon_key" \
+    local i pid gw bin=$build/bin/vantrel_gateway run_as=()
+    gw=$(gateway_dir)
+    rm -f "$gw/gateway.ready"
+    if [[ $gw != "$state" ]]; then
+        # Not as root: as $pguser, from copies that only that user (and root) can read, since it
+        # may not be able to enter the state directory or the build directory.
+        install -d -m 0700 -o "$pguser" -g "$pguser" "$gw"
+        install -m 0700 -o "$pguser" -g "$pguser" "$bin" "$gw/vantrel_gateway"
+        install -m 0600 -o "$pguser" -g "$pguser" "$state/jwt_secret" "$state/anon_key" "$gw/"
+        bin=$gw/vantrel_gateway
+        run_as=(setpriv --reuid="$pguser" --regid="$pguser" --init-groups --no-new-privs --)
+    fi
+    # The log names every request's path: for the stack's user only.
+    (umask 077 && : >>"$state/gateway.log") && chmod 0600 "$state/gateway.log"
+    setsid "${run_as[@]}" "$bin" serve --port "$1" --ready-file "$gw/gateway.ready" \
+        --jwt-secret-file "$gw/jwt_secret" --anon-key-file "$gw/anon_key" \
+        --auth-rate-limit-address "${VANTREL_STACK_AUTH_RATE_LIMIT_ADDRESS:-30}" \
+        --auth-rate-limit-email "${VANTREL_STACK_AUTH_RATE_LIMIT_EMAIL:-10}" \
         --db-host "$(socket_dir)" --db-port "$pgport" --max-rows "${VANTREL_STACK_MAX_ROWS:-1000}" \
+        --token-seconds "${VANTREL_STACK_TOKEN_SECONDS:-3600}" \
         </dev/null >>"$state/gateway.log" 2>&1 9>&- &
     pid=$!
     echo "$pid" >"$state/gateway.pid"
     for ((i = 0; i < 100; i++)); do
-        [[ -s "$state/gateway.ready" ]] && return 0
+        [[ -s "$gw/gateway.ready" ]] && return 0
         running "$pid" || return 1
         sleep 0.1
     done
@@ -212,7 +265,7 @@ start_gateway() {
         tail -n 5 "$state/gateway.log" >&2
         die "the gateway did not start"
     fi
-    port=$(<"$state/gateway.ready")
+    port=$(<"$(gateway_dir)/gateway.ready")
     [[ "$port" =~ ^[0-9]+$ ]] || die "the gateway did not report its port"
     http_ok "$port" /auth/v1/health "$(<"$state/anon_key")" || die "the gateway does not answer"
     echo "$port" >"$state/gateway.port"
@@ -229,19 +282,20 @@ stop_all() {
         done
         kill -KILL "$pid" 2>/dev/null || true
     fi
-    rm -f "$state/gateway.pid" "$state/gateway.ready"
+    rm -f "$state/gateway.pid" "$(gateway_dir)/gateway.ready"
     if pg_running; then
         as_pg "$pgbin/pg_ctl" stop -w -t 30 -m fast -D "$(pgroot)/data" >/dev/null
     fi
     if [[ -e "$state/pg" && -f "$(pgroot)/socket_dir" ]]; then
-        rm -rf "$(<"$(pgroot)/socket_dir")" "$(pgroot)/socket_dir"
+        remove_own_dir "$(<"$(pgroot)/socket_dir")" '/tmp/vantrel-pg.*'
+        rm -f "$(pgroot)/socket_dir"
     fi
 }
 
 cmd_start() {
     if [[ "${1:-}" == --fresh ]]; then
         stop_all
-        [[ -L "$state/pg" ]] && rm -rf "$(pgroot)"
+        [[ -L "$state/pg" ]] && remove_own_dir "$(readlink "$state/pg")" '/var/tmp/vantrel-stack.*'
         find "$state" -mindepth 1 -maxdepth 1 ! -name command.lock -exec rm -rf {} +
     fi
     # A start that fails half-way leaves nothing running.

@@ -1,5 +1,7 @@
 #include "cloud_backend.h"
 
+#include <QDateTime>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -30,14 +32,22 @@ bool curl_ready() {
 constexpr int max_excerpt = 300;
 // Request data shorter than this turns up in answers by chance and reveals nothing.
 constexpr int min_private_length = 4;
+// A backend that echoes request data may cut it short; this many characters of it in a row are
+// withheld like the whole, since that much of a key or token helps to guess the rest.
+constexpr int echoed_part_length = 16;
+
+// Control characters as spaces, runs of white space as one: how excerpts show a text.
+QString flattened(const QString& text) {
+    QString line;
+    line.reserve(text.size());
+    for (QChar c : text)
+        line.append(c.category() == QChar::Other_Control ? QChar(' ') : c);
+    return line.simplified();
+}
 
 // One line, at most max_excerpt characters: descriptions end up in message boxes and on stdout.
 QString one_line(const QString& text) {
-    QString line;
-    line.reserve(qMin(text.size(), max_excerpt + 1));
-    for (QChar c : text)
-        line.append(c.category() == QChar::Other_Control ? QChar(' ') : c);
-    line = line.simplified();
+    QString line = flattened(text.size() > 4 * max_excerpt ? text.left(4 * max_excerpt) : text);
     if (line.size() > max_excerpt) {
         int cut = max_excerpt;
         if (line.at(cut - 1).isHighSurrogate())
@@ -49,6 +59,14 @@ QString one_line(const QString& text) {
 
 QString seconds_text(std::chrono::milliseconds ms) {
     return QString::number(double(ms.count()) / 1000.0, 'g', 3) + " s";
+}
+
+// Plain http:// stays on this machine only to these hosts (curl resolves localhost itself).
+bool is_loopback(const QString& host) {
+    if (host.compare("localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 // Keys, tokens and the anon key go into header lines; a line break would split the request.
@@ -63,9 +81,52 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct BodySink {
+    QByteArray* body;
+    qint64 limit;
+    bool too_large = false;
+};
+
+// curl passes the answer decompressed, so the limit also bounds what a small compressed answer
+// expands to. Taking less than offered makes curl stop with CURLE_WRITE_ERROR.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t bytes = size * count;
+    if (qint64(bytes) > sink->limit - sink->body->size()) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, qsizetype(bytes));
+    return bytes;
+}
+
+QString size_text(qint64 bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        return QString::number(bytes / (1024 * 1024)) + " MiB";
+    return QString::number(bytes) + " bytes";
+}
+
+// Whether text shows the secret as excerpts show it: a short secret whole, a longer one in any
+// echoed_part_length characters of it in a row. Text is an excerpt (a few hundred characters),
+// the secret may be a clip of many megabytes: the text's windows go into a set, the secret's are
+// looked up in it.
+bool shows_secret(const QString& text, const QString& raw_secret) {
+    if (raw_secret.size() < min_private_length)
+        return false;
+    const QString secret = flattened(raw_secret);
+    if (secret.size() < min_private_length)
+        return false;
+    if (secret.size() <= echoed_part_length)
+        return text.contains(secret);
+    if (text.size() < echoed_part_length)
+        return false;
+    QSet<QStringView> parts;
+    for (qsizetype i = 0; i + echoed_part_length <= text.size(); ++i)
+        parts.insert(QStringView(text).mid(i, echoed_part_length));
+    for (qsizetype i = 0; i + echoed_part_length <= secret.size(); ++i)
+        if (parts.contains(QStringView(secret).mid(i, echoed_part_length)))
+            return true;
+    return false;
 }
 
 // Keeps the value of a Content-Range header line; curl passes the header lines one at a time.
@@ -87,7 +148,31 @@ std::optional<qint64> range_total(const QByteArray& content_range) {
     return total;
 }
 
+// Which failures a status stands for. An expired token: PostgREST answers 401 "JWT expired",
+// Supabase Auth 401 or 403 with "token is expired" in its message.
+CloudFailure failure_kind(long status, const QByteArray& body) {
+    if (status >= 500)
+        return CloudFailure::Server;
+    if ((status == 401 || status == 403) && body.toLower().contains("expired"))
+        return CloudFailure::SessionExpired;
+    return CloudFailure::Other;
+}
+
 } // namespace
+
+std::optional<qint64> token_expiry(const QString& access_token) {
+    const QStringList parts = access_token.split(QLatin1Char('.'));
+    if (parts.size() != 3)
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(
+        parts[1].toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    if (!decoded)
+        return std::nullopt;
+    const QJsonValue exp = QJsonDocument::fromJson(*decoded).object().value("exp");
+    if (!exp.isDouble())
+        return std::nullopt;
+    return qint64(exp.toDouble());
+}
 
 struct SupabaseClient::Reply {
     long status = 0;
@@ -110,6 +195,10 @@ SupabaseClient::SupabaseClient(const std::optional<QString>& url,
                !parsed.userInfo().isEmpty()) {
         config_error = "SUPABASE_URL is not a valid address: expected http:// or https:// "
                        "followed by a host name, such as https://<project>.supabase.co.";
+    } else if (scheme == "http" && !is_loopback(parsed.host())) {
+        config_error = "SUPABASE_URL uses plain http:// to " + parsed.host() +
+                       ": the anon key, your access token and your clips would travel "
+                       "unencrypted. Use https://, or http:// only to this machine (127.0.0.1).";
     } else if (!anon_key || anon_key->trimmed().isEmpty()) {
         config_error = "SUPABASE_ANON_KEY is not set: put the anon key of your Supabase project "
                        "into the .env file.";
@@ -183,7 +272,10 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""); // whatever compression curl supports
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    BodySink sink{&reply.body, std::max<qint64>(0, options.max_answer_bytes)};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    // An announced length past the limit fails before the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(sink.limit));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_content_range);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.content_range);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -200,12 +292,17 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
     // The header list holds the key and token; drop curl's pointer to it before it is freed.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        throw CloudError("The answer from " + authority + " is larger than " +
+                         size_text(sink.limit) + " (after decompression) and was not read.");
     if (code != CURLE_OK)
-        throw CloudError(describe_network_failure(code, QString::fromUtf8(error_text)));
+        throw CloudError(describe_network_failure(code, QString::fromUtf8(error_text)),
+                         CloudFailure::Network);
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (reply.status < 200 || reply.status > 299)
-        throw CloudError(describe_http_failure(service, reply, bearer, private_text));
+        throw CloudError(describe_http_failure(service, reply, bearer, private_text),
+                         failure_kind(reply.status, reply.body));
     return reply;
 }
 
@@ -258,6 +355,8 @@ QString SupabaseClient::describe_network_failure(int code, const QString& curl_t
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
         return "The connection to " + authority + " broke off: " + detail;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "The answer from " + authority + " is compressed in a way that cannot be decoded.";
     case CURLE_OUT_OF_MEMORY:
         return "Out of memory while talking to " + host + ".";
     default:
@@ -310,7 +409,7 @@ QString SupabaseClient::unexpected_answer(const Reply& reply, const QString& bea
 bool SupabaseClient::repeats_private_data(const QString& text, const QString& bearer,
                                           const QString& private_text) const {
     for (const QString* secret : {&anon_key, &bearer, &private_text})
-        if (secret->size() >= min_private_length && text.contains(*secret))
+        if (shows_secret(text, *secret))
             return true;
     return false;
 }
@@ -333,7 +432,62 @@ void SupabaseClient::authorize_requests(const QString& access_token) {
     this->access_token = access_token;
 }
 
+void SupabaseClient::set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) {
+    this->refresh_token = refresh_token;
+    this->on_renewed = std::move(on_renewed);
+}
+
+SessionTokens SupabaseClient::renew_session() {
+    if (refresh_token.isEmpty())
+        throw CloudError("The session cannot be renewed: there is no refresh token.",
+                         CloudFailure::SessionRefused);
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{"refresh_token", refresh_token}}).toJson(QJsonDocument::Compact);
+    Reply reply;
+    try {
+        // Supabase Auth takes the anon key as the bearer of this grant.
+        reply = send(Service::Auth, "POST", "/token?grant_type=refresh_token", &body, anon_key, {},
+                     refresh_token);
+    } catch (const CloudError& error) {
+        if (error.kind() != CloudFailure::Other && error.kind() != CloudFailure::SessionExpired)
+            throw;
+        throw CloudError("The session has ended, sign in again: " + error.description(),
+                         CloudFailure::SessionRefused);
+    }
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+    const QString access = answer.value("access_token").toString();
+    const QString refresh = answer.value("refresh_token").toString();
+    if (access.isEmpty() || refresh.isEmpty())
+        throw CloudError(unexpected_answer(reply, anon_key, refresh_token));
+    access_token = access;
+    refresh_token = refresh;
+    if (on_renewed)
+        on_renewed({access, refresh});
+    return {access, refresh};
+}
+
+template <typename Call> auto SupabaseClient::in_session(Call call) {
+    if (!refresh_token.isEmpty()) {
+        const std::optional<qint64> expiry = token_expiry(access_token);
+        if (expiry &&
+            *expiry - qint64(options.renew_margin.count()) <= QDateTime::currentSecsSinceEpoch())
+            renew_session();
+    }
+    try {
+        return call();
+    } catch (const CloudError& error) {
+        if (error.kind() != CloudFailure::SessionExpired || refresh_token.isEmpty())
+            throw;
+    }
+    renew_session();
+    return call();
+}
+
 QList<HistoryRecord> SupabaseClient::select_history() {
+    return in_session([this] { return read_history(); });
+}
+
+QList<HistoryRecord> SupabaseClient::read_history() {
     const int page_rows = std::max(1, options.history_page_rows);
     QList<HistoryRecord> records;
     QSet<QString> ids; // a clip stored meanwhile pushes the rows down: one can come twice
@@ -375,6 +529,10 @@ QList<HistoryRecord> SupabaseClient::select_history() {
 }
 
 QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {
+    return in_session([&] { return insert_row(user_id, content); });
+}
+
+QJsonArray SupabaseClient::insert_row(const QString& user_id, const QString& content) {
     const QByteArray body = QJsonDocument(QJsonObject{{"user_id", user_id}, {"content", content}})
                                 .toJson(QJsonDocument::Compact);
     const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
@@ -389,19 +547,22 @@ QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& co
 }
 
 void SupabaseClient::delete_user_rows(const QString& user_id) {
-    send(Service::Rest, "DELETE",
-         "/clipboard_history?user_id=eq." + QString::fromLatin1(QUrl::toPercentEncoding(user_id)),
-         nullptr, access_token, {});
+    const QString path =
+        "/clipboard_history?user_id=eq." + QString::fromLatin1(QUrl::toPercentEncoding(user_id));
+    in_session([&] { send(Service::Rest, "DELETE", path, nullptr, access_token, {}); });
 }
 
 void SupabaseClient::remove_account() {
     const QByteArray body = QJsonDocument(QJsonObject()).toJson(QJsonDocument::Compact);
-    send(Service::Rest, "POST", "/rpc/delete_authenticated_user", &body, access_token, {});
+    in_session([&] {
+        send(Service::Rest, "POST", "/rpc/delete_authenticated_user", &body, access_token, {});
+    });
 }
 
 void SupabaseClient::sign_out() {
-    send(Service::Auth, "POST", "/logout", nullptr, access_token, {});
-    access_token.clear(); // the session is gone on the server
+    in_session([this] { send(Service::Auth, "POST", "/logout", nullptr, access_token, {}); });
+    access_token.clear(); // the session is gone on the server, its refresh token with it
+    refresh_token.clear();
 }
 
 std::unique_ptr<CloudClient> make_client(const std::optional<QString>& url,

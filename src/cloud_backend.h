@@ -13,12 +13,38 @@
 // backend answers and throws CloudError on failure; what() is a description a user can act on.
 // A failed host-name look-up is described with a text containing "[Errno -2]".
 
+// What kind of failure a CloudError is: the first three may pass (a clip is kept for later), the
+// others will not by themselves.
+enum class CloudFailure {
+    Other,          // refused for good (a 4xx but the ones below), or an answer that makes no sense
+    Network,        // no answer: no connection, a broken one, a time-out, an unknown host
+    Server,         // a 5xx answer
+    SessionExpired, // the access token has expired and could not be renewed
+    SessionRefused, // the refresh token was refused: the session was revoked or the user deleted
+};
+
 class CloudError : public std::runtime_error {
 public:
-    explicit CloudError(const QString& description)
-        : std::runtime_error(description.toStdString()) {}
+    explicit CloudError(const QString& description, CloudFailure kind = CloudFailure::Other)
+        : std::runtime_error(description.toStdString()), failure(kind) {}
     QString description() const { return QString::fromStdString(what()); }
+    CloudFailure kind() const { return failure; }
+    // Whether the operation may work later without the user doing anything.
+    bool is_transient() const {
+        return failure == CloudFailure::Network || failure == CloudFailure::Server ||
+               failure == CloudFailure::SessionExpired;
+    }
+
+private:
+    CloudFailure failure;
 };
+
+// The pair of tokens of a session: a new one comes with every renewal.
+struct SessionTokens {
+    QString access_token;
+    QString refresh_token;
+};
+using SessionRenewed = std::function<void(const SessionTokens& tokens)>;
 
 struct CloudUser {
     QString id;
@@ -45,7 +71,26 @@ public:
     virtual void delete_user_rows(const QString& user_id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
+
+    // Keeps the session alive with its refresh token: the client renews the access token before
+    // a call whose token expires within a minute and once after an answer that says it expired,
+    // retries that call once and tells on_renewed every new pair. A client that cannot renew
+    // ignores it.
+    virtual void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) {
+        (void)refresh_token;
+        (void)on_renewed;
+    }
+    // Exchanges the refresh token for a new pair at once (and tells on_renewed). A refused
+    // refresh token fails with CloudFailure::SessionRefused.
+    virtual SessionTokens renew_session() {
+        throw CloudError(QStringLiteral("This client cannot renew a session."),
+                         CloudFailure::SessionRefused);
+    }
 };
+
+// The expiry time (`exp`, seconds since the epoch) that a JWT states, read without checking the
+// token in any other way; nullopt when the token is no JWT or states none.
+std::optional<qint64> token_expiry(const QString& access_token);
 
 // Bounds on every request of a SupabaseClient; tests shorten them.
 struct SupabaseClientOptions {
@@ -54,18 +99,28 @@ struct SupabaseClientOptions {
     // Rows asked for per request of Select history: a hosted project answers at most its
     // "Max rows" per request, 1,000 unless its owner changed it.
     int history_page_rows = 1000;
+    // With a refresh token, an access token that expires within this is renewed before a call,
+    // so that the call does not meet the expiry on its way.
+    std::chrono::seconds renew_margin{60};
+    // The largest answer read, after decompression: an answer beyond it (a broken or hostile
+    // server, or a compressed answer that expands without end) fails instead of filling memory.
+    // Far above the largest history, whose pages are read one at a time.
+    qint64 max_answer_bytes = qint64(256) * 1024 * 1024;
 };
 
 // The client for a Supabase project: Auth under <url>/auth/v1, PostgREST under <url>/rest/v1, over
 // libcurl's blocking interface. The constructor never fails: a missing or malformed URL or key is
-// reported by the first operation instead.
+// reported by the first operation instead. Plain http:// is accepted only to the loopback address
+// (127.0.0.0/8, ::1, localhost): elsewhere the key, the tokens and the clips would travel in the
+// clear.
 //
 // Get user: a 2xx answer whose JSON is an object with a non-empty string `id` gives that user; a
 // 2xx answer with any other JSON (`null`, `{}`, an array) names no user and gives nullopt; a 2xx
 // answer that is not JSON, and every other status (401/403 for a rejected token), is a failure
 // carrying the backend's message. The database operations and Sign out need the token of
 // authorize_requests; without one they fail without a request. Descriptions never contain the
-// key, the token or the clip text, since callers print some of them.
+// key, the token or the clip text, since callers print some of them: a backend message that
+// repeats one of them, whole or any 16 characters of it in a row (a short one whole), is withheld.
 //
 // Select history reads the whole history in pages (limit and offset), newest first with the id
 // breaking ties, so that the pages follow one order. The first request also asks for the number
@@ -88,9 +143,15 @@ public:
     void delete_user_rows(const QString& user_id) override;
     void remove_account() override;
     void sign_out() override;
+    void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) override;
+    SessionTokens renew_session() override;
 
 private:
     struct Reply;
+    // Runs a call of the session, renewing its access token first or once after it expired.
+    template <typename Call> auto in_session(Call call);
+    QList<HistoryRecord> read_history();
+    QJsonArray insert_row(const QString& user_id, const QString& content);
     enum class Service { Auth, Rest };
     Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
                const QString& bearer, const QList<QByteArray>& extra_headers,
@@ -108,7 +169,9 @@ private:
     QString authority;    // host:port, likewise
     QString config_error; // why the settings cannot be used, or empty
     QString anon_key;
-    QString access_token; // attached by authorize_requests
+    QString access_token;  // attached by authorize_requests
+    QString refresh_token; // set by set_refresh_token; replaced at every renewal
+    SessionRenewed on_renewed;
     SupabaseClientOptions options;
     void* curl = nullptr; // one easy handle per client keeps the connection alive between calls
 };

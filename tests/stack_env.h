@@ -150,7 +150,8 @@ inline StackUser create_stack_user(const StackEnv& env, QString email = {}, QStr
 }
 
 // A JWT (HS256) over `claims`, signed with the stack's secret: for tokens the gateway would never
-// issue, such as expired ones. Missing "iat" and "exp" are filled in (now, now + 1 h).
+// issue, such as expired ones. Missing "iat" and "exp" are filled in (now, now + 1 h); an "exp"
+// of null is left out (a token that would never expire).
 inline QString mint_stack_token(const StackEnv& env, QJsonObject claims) {
     QFile file(env.jwt_secret_file);
     if (!file.open(QIODevice::ReadOnly))
@@ -161,6 +162,8 @@ inline QString mint_stack_token(const StackEnv& env, QJsonObject claims) {
         claims.insert(QStringLiteral("iat"), now);
     if (!claims.contains(QStringLiteral("exp")))
         claims.insert(QStringLiteral("exp"), now + 3600);
+    else if (claims.value(QStringLiteral("exp")).isNull())
+        claims.remove(QStringLiteral("exp"));
     const auto b64 = [](const QByteArray& data) {
         return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     };

@@ -40,6 +40,8 @@ public:
             std::lock_guard lock(mutex);
             recorded.push_back({request.method, request.target, request.headers, request.body});
             response.status = status;
+            for (const auto& [name, value] : headers)
+                response.set_header(name, value);
             if (!body.empty())
                 response.set_content(body, content_type);
         };
@@ -58,11 +60,13 @@ public:
         thread.join();
     }
     void answer(int status, const std::string& body,
-                const std::string& content_type = "application/json") {
+                const std::string& content_type = "application/json",
+                const httplib::Headers& headers = {}) {
         std::lock_guard lock(mutex);
         this->status = status;
         this->body = body;
         this->content_type = content_type;
+        this->headers = headers;
     }
     std::vector<Recorded> requests() {
         std::lock_guard lock(mutex);
@@ -80,6 +84,7 @@ private:
     int status = 200;
     std::string body;
     std::string content_type;
+    httplib::Headers headers;
     int port = 0;
 };
 
@@ -209,6 +214,9 @@ private slots:
     void describes_network_failures_data();
     void describes_network_failures();
     void verifies_certificates();
+    void accepts_plain_http_to_localhost();
+    void limits_answer_size_data();
+    void limits_answer_size();
     void writes_nothing_to_stdout_or_stderr();
 };
 
@@ -468,23 +476,38 @@ void TestCloudClient::describes_http_failures() {
 }
 
 void TestCloudClient::keeps_request_data_out_of_descriptions_data() {
+    QTest::addColumn<QString>("clip");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("description");
 
-    QTest::newRow("clip echoed") << R"({"message":"bad row: top secret clip"})"
-                                 << "HTTP 500 (the answer repeats data of the request and is not "
-                                    "shown)";
-    QTest::newRow("token echoed") << "rejected " + token
-                                  << "HTTP 500 (the answer repeats data of the request and is not "
-                                     "shown)";
-    QTest::newRow("key echoed") << "apikey " + anon_key
-                                << "HTTP 500 (the answer repeats data of the request and is not "
-                                   "shown)";
-    QTest::newRow("nothing echoed") << "database is down"
+    const QString withheld = "HTTP 500 (the answer repeats data of the request and is not shown)";
+    const QString short_clip = "top secret clip";
+    const QString long_clip =
+        "the quarterly numbers are 4711 and 0815,\n\n   keep them to yourself";
+    QTest::newRow("clip echoed") << short_clip << R"({"message":"bad row: top secret clip"})"
+                                 << withheld;
+    QTest::newRow("token echoed") << short_clip << "rejected " + token << withheld;
+    QTest::newRow("key echoed") << short_clip << "apikey " + anon_key << withheld;
+    QTest::newRow("nothing echoed") << short_clip << "database is down"
                                     << "HTTP 500: database is down";
+    // A backend may echo request data cut short, or with its line breaks turned into spaces.
+    QTest::newRow("16 characters of the token")
+        << short_clip << "bad jwt abcdefghijklmnop" << withheld;
+    QTest::newRow("16 characters of the key")
+        << short_clip << "apikey ?on-key-0123456789?" << withheld;
+    QTest::newRow("start of a long clip")
+        << long_clip << R"({"message":"value too long: the quarterly numbers are 47..."})"
+        << withheld;
+    QTest::newRow("long clip, lines joined")
+        << long_clip << R"({"message":"bad: and 0815, keep them to"})" << withheld;
+    QTest::newRow("15 characters of a long clip") << long_clip << "(quarterly numbe)"
+                                                  << "HTTP 500: (quarterly numbe)";
+    QTest::newRow("part of a short clip") << short_clip << "top secret"
+                                          << "HTTP 500: top secret";
 }
 
 void TestCloudClient::keeps_request_data_out_of_descriptions() {
+    QFETCH(QString, clip);
     QFETCH(QString, answer);
     QFETCH(QString, description);
 
@@ -493,7 +516,7 @@ void TestCloudClient::keeps_request_data_out_of_descriptions() {
     SupabaseClient client(server.url(), anon_key);
     client.authorize_requests(token);
     try {
-        client.insert_clip("u-1", "top secret clip");
+        client.insert_clip("u-1", clip);
         QFAIL("no failure");
     } catch (const CloudError& error) {
         QCOMPARE(error.description(), description);
@@ -520,6 +543,20 @@ void TestCloudClient::rejects_bad_settings_data() {
     QTest::newRow("query") << std::optional<QString>("https://example.org/?a=1") << key << bad_url;
     QTest::newRow("bad port") << std::optional<QString>("https://example.org:99999") << key
                               << bad_url;
+    // Plain http:// only to the loopback address: elsewhere key, tokens and clips go in the clear.
+    QTest::newRow("http to a host name")
+        << std::optional<QString>("http://example.supabase.co") << key
+        << "SUPABASE_URL uses plain http:// to example.supabase.co: the anon key, your access "
+           "token and your clips would travel unencrypted.";
+    QTest::newRow("http to a LAN address")
+        << std::optional<QString>("http://192.168.1.20:54321") << key
+        << "SUPABASE_URL uses plain http:// to 192.168.1.20";
+    QTest::newRow("http to a name starting like loopback")
+        << std::optional<QString>("http://127.0.0.1.example.org") << key
+        << "SUPABASE_URL uses plain http:// to 127.0.0.1.example.org";
+    QTest::newRow("http to a name ending in localhost")
+        << std::optional<QString>("http://evil-localhost") << key
+        << "SUPABASE_URL uses plain http:// to evil-localhost";
     QTest::newRow("key absent") << std::optional<QString>("https://example.org") << none
                                 << "SUPABASE_ANON_KEY is not set";
     QTest::newRow("key empty") << std::optional<QString>("https://example.org")
@@ -648,6 +685,72 @@ void TestCloudClient::verifies_certificates() {
     QVERIFY2(description.startsWith("The certificate of 127.0.0.1 could not be verified:"),
              qPrintable(description));
     QVERIFY(server.requests().empty());
+}
+
+void TestCloudClient::accepts_plain_http_to_localhost() {
+    ScriptedServer server;
+    server.answer(200, R"({"id":"u-1"})");
+    SupabaseClient client(server.url().replace("127.0.0.1", "localhost"), anon_key);
+    QCOMPARE(client.get_user(token)->id, QString("u-1"));
+}
+
+// A zlib stream (Content-Encoding: deflate) of the text: qCompress puts a 4-byte length first.
+std::string deflated(const QByteArray& text) {
+    return qCompress(text).mid(4).toStdString();
+}
+
+void TestCloudClient::limits_answer_size_data() {
+    QTest::addColumn<std::string>("answer");
+    QTest::addColumn<QString>("encoding"); // Content-Encoding, or empty
+    QTest::addColumn<bool>("fits");
+
+    // Answers around a limit of 1,000 bytes; the user's JSON is padded to the size wanted.
+    auto user_of_size = [](int size) {
+        const QByteArray head = R"({"id":"u-1","pad":")";
+        return head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+    };
+    QTest::newRow("plain, at the limit") << user_of_size(1000).toStdString() << "" << true;
+    QTest::newRow("plain, one byte past") << user_of_size(1001).toStdString() << "" << false;
+    QTest::newRow("compressed, expands to the limit")
+        << deflated(user_of_size(1000)) << "deflate" << true;
+    QTest::newRow("compressed, expands one byte past")
+        << deflated(user_of_size(1001)) << "deflate" << false;
+    // 64 MiB that compress to about 64 KiB: reading stops at the limit, not at the end.
+    QTest::newRow("compressed, expands far past")
+        << deflated(user_of_size(64 << 20)) << "deflate" << false;
+}
+
+void TestCloudClient::limits_answer_size() {
+    QFETCH(std::string, answer);
+    QFETCH(QString, encoding);
+    QFETCH(bool, fits);
+
+    ScriptedServer server;
+    httplib::Headers headers;
+    if (!encoding.isEmpty())
+        headers.emplace("Content-Encoding", encoding.toStdString());
+    // Not a type the server compresses itself.
+    server.answer(200, answer, "application/octet-stream", headers);
+    SupabaseClientOptions options;
+    options.max_answer_bytes = 1000;
+    SupabaseClient client(server.url(), anon_key, options);
+    try {
+        const std::optional<CloudUser> user = client.get_user(token);
+        QVERIFY2(fits, "an answer past the limit was read");
+        QCOMPARE(user->id, QString("u-1"));
+    } catch (const CloudError& error) {
+        QVERIFY2(!fits, qPrintable(error.description()));
+        QCOMPARE(error.description(),
+                 server.url().mid(7).prepend("The answer from ") +
+                     " is larger than 1000 bytes (after decompression) and was not read.");
+    }
+
+    // A broken compressed answer fails with a description as well.
+    headers = {{"Content-Encoding", "deflate"}};
+    server.answer(200, "not compressed at all", "application/octet-stream", headers);
+    QCOMPARE(failure_of(server.url(), "get_user"),
+             server.url().mid(7).prepend("The answer from ") +
+                 " is compressed in a way that cannot be decoded.");
 }
 
 void TestCloudClient::writes_nothing_to_stdout_or_stderr() {

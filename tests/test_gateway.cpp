@@ -2,13 +2,18 @@
 // users, and the gateway's answers on the wire (statuses and body shapes, as Supabase gives them).
 
 #include <QJsonArray>
+#include <QScopeGuard>
+#include <QTcpSocket>
 #include <QTest>
+#include <QUrl>
 
 #include "stack_env.h"
 
+#include <csignal>
+
 namespace {
 
-enum class Key { Anon, None, Garbage, UserToken };
+enum class Key { Anon, None, Garbage, UserToken, NoExp };
 enum class Bearer {
     None,
     A,
@@ -18,6 +23,7 @@ enum class Bearer {
     BadSignature,
     AlgNone,
     Expired,
+    NoExp,
     Revoked,
     NoUser,
     Superuser
@@ -42,6 +48,10 @@ private slots:
     void wire_data();
     void wire();
     void sign_in_page();
+    void request_limits_data();
+    void request_limits();
+    void sign_in_rate_limit();
+    void pooled_connection_claims();
 
 private:
     StackEnv env;
@@ -81,6 +91,9 @@ static QJsonObject claims_of(const QString& token) {
 }
 
 void GatewayTest::initTestCase() {
+    // The gateway closes a connection whose body is too large while the client still writes it:
+    // the write must fail, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
     env = load_stack_env();
     QVERIFY2(env.ok(), qPrintable(env.error));
     for (StackUser* user : {&a, &b, &revoked, &canary}) {
@@ -126,7 +139,7 @@ void GatewayTest::access_token_claims() {
     const auto stored = stack_db_query(
         env, QStringLiteral("select encrypted_password from auth.users where id = $1"), {a.id});
     QVERIFY(stored.ok());
-    QVERIFY(stored.rows[0][0].startsWith(QStringLiteral("$2a$")));
+    QVERIFY(stored.rows[0][0].startsWith(QStringLiteral("$2a$10$"))); // bcrypt, cost 10
     QVERIFY(!stored.rows[0][0].contains(a.password));
 }
 
@@ -139,11 +152,31 @@ void GatewayTest::migration_rights_data() {
             .arg(QLatin1String(role), QLatin1String(right));
     };
     for (const char* right : {"select", "insert", "delete"}) {
-        QTest::addRow("authenticated %s", right) << table("authenticated", right) << true;
+        // Insert is granted on two columns only, not on the whole table.
+        QTest::addRow("authenticated %s", right)
+            << table("authenticated", right) << (QByteArray(right) != "insert");
         QTest::addRow("anon %s", right) << table("anon", right) << false;
     }
     for (const char* right : {"update", "truncate", "references", "trigger"})
         QTest::addRow("authenticated %s", right) << table("authenticated", right) << false;
+    const auto column = [](const char* role, const char* name) {
+        return QStringLiteral("select has_column_privilege('%1', 'public.clipboard_history', '%2', "
+                              "'insert')")
+            .arg(QLatin1String(role), QLatin1String(name));
+    };
+    for (const char* name : {"user_id", "content"}) {
+        QTest::addRow("authenticated insert %s", name) << column("authenticated", name) << true;
+        QTest::addRow("anon insert %s", name) << column("anon", name) << false;
+    }
+    for (const char* name : {"id", "created_at"})
+        QTest::addRow("authenticated insert %s", name) << column("authenticated", name) << false;
+    for (const char* role : {"anon", "authenticated"})
+        for (const char* right : {"usage", "select", "update"})
+            QTest::addRow("%s %s on the id sequence", role, right)
+                << QStringLiteral("select has_sequence_privilege('%1', "
+                                  "pg_get_serial_sequence('public.clipboard_history', 'id'), '%2')")
+                       .arg(QLatin1String(role), QLatin1String(right))
+                << false;
     const QString function = QStringLiteral(
         "select has_function_privilege('%1', 'public.delete_authenticated_user()', 'execute')");
     QTest::newRow("authenticated execute") << function.arg(QLatin1String("authenticated")) << true;
@@ -378,6 +411,10 @@ void GatewayTest::wire_data() {
         "auth", "error_code", "no_authorization");
     row("logout: expired token", "POST", logout, Key::Anon, Bearer::Expired, QStringLiteral("{}"),
         403, "auth", "error_code", "bad_jwt");
+    row("user: token without exp", "GET", user, Key::Anon, Bearer::NoExp, nobody, 403, "auth",
+        "error_code", "bad_jwt");
+    row("apikey without exp", "GET", QStringLiteral("/auth/v1/health"), Key::NoExp, Bearer::None,
+        nobody, 401, "gateway", "message", "Invalid API key");
 
     // REST: the requests the program makes.
     row("select", "GET", read, Key::Anon, Bearer::A, nobody, 200, "array");
@@ -405,6 +442,20 @@ void GatewayTest::wire_data() {
         "PGRST301");
     row("select: expired token", "GET", read, Key::Anon, Bearer::Expired, nobody, 401, "pgrst",
         "code", "PGRST303");
+    row("select: token without exp", "GET", read, Key::Anon, Bearer::NoExp, nobody, 401, "pgrst",
+        "code", "PGRST301");
+
+    // REST: the server's columns and the length of a clip.
+    row("insert: client-sent created_at", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"content":"backdated","created_at":"2000-01-01T00:00:00Z"})"), 403,
+        "pgrst", "code", "42501");
+    row("insert: client-sent id", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"id":1,"content":"numbered"})"), 400, "pgrst", "code", "428C9");
+    row("insert: the longest clip", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"content":"%1"})").arg(QString(50015, QLatin1Char('x'))), 201, "none");
+    row("insert: 61,000 characters", "POST", history, Key::Anon, Bearer::A,
+        QStringLiteral(R"({"content":"%1"})").arg(QString(61000, QLatin1Char('x'))), 400, "pgrst",
+        "code", "23514");
 
     // REST: names and malformed queries.
     row("unknown table", "GET", QStringLiteral("/rest/v1/no_such_table"), Key::Anon, Bearer::A,
@@ -501,6 +552,12 @@ void GatewayTest::wire() {
     case Key::UserToken:
         h.emplace("apikey", a.access_token.toStdString());
         break;
+    case Key::NoExp: {
+        QJsonObject claims = claims_of(env.anon_key);
+        claims.insert(QStringLiteral("exp"), QJsonValue::Null);
+        h.emplace("apikey", mint_stack_token(env, claims).toStdString());
+        break;
+    }
     case Key::None:
         break;
     }
@@ -545,6 +602,12 @@ void GatewayTest::wire() {
         old.insert(QStringLiteral("iat"), now - 7200);
         old.insert(QStringLiteral("exp"), now - 3600);
         token = mint_stack_token(env, old);
+        break;
+    }
+    case Bearer::NoExp: {
+        QJsonObject endless = a_claims;
+        endless.insert(QStringLiteral("exp"), QJsonValue::Null);
+        token = mint_stack_token(env, endless);
         break;
     }
     case Bearer::Revoked:
@@ -622,6 +685,7 @@ void GatewayTest::sign_in_page() {
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.body, web_file(name));
         QCOMPARE(reply.header("Referrer-Policy"), QStringLiteral("no-referrer"));
+        QCOMPARE(reply.header("Content-Security-Policy"), QStringLiteral("frame-ancestors 'none'"));
     }
     // At /login itself (stack.env's address), the page with a base that keeps its relative
     // addresses under /login/.
@@ -630,6 +694,7 @@ void GatewayTest::sign_in_page() {
     QCOMPARE(page.status, 200);
     QVERIFY(page.header("Content-Type").startsWith(QStringLiteral("text/html")));
     QCOMPARE(page.header("Referrer-Policy"), QStringLiteral("no-referrer"));
+    QCOMPARE(page.header("Content-Security-Policy"), QStringLiteral("frame-ancestors 'none'"));
     QCOMPARE(page.body,
              web_file("index.html").replace("<head>", "<head>\n<base href=\"/login/\">"));
     // The settings name the stack, under the address the browser used, and its anon key.
@@ -642,6 +707,198 @@ void GatewayTest::sign_in_page() {
     QCOMPARE(stack_request(env, "GET", "/login/nothing.js", {}).status, 404);
     // Only reading is free: anything else needs the key, as everywhere.
     QCOMPARE(stack_request(env, "POST", "/login", {}, "{}").status, 401);
+}
+
+// Requests the gateway refuses before any handler runs: a Host that is not the gateway's own (a
+// page of another site rebound to 127.0.0.1) and bodies over 1 MiB or of unknown length.
+void GatewayTest::request_limits_data() {
+    QTest::addColumn<QString>("host"); // {PORT} stands for the gateway's port; empty: default
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("body_size"); // bytes of a JSON object with one clip; -1: no body
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code"); // PostgREST's code, or empty
+
+    const QString insert = QStringLiteral("/rest/v1/clipboard_history");
+    const QString page = QStringLiteral("/login/index.html");
+    QTest::newRow("Host 127.0.0.1:port")
+        << "127.0.0.1:{PORT}" << QByteArray("GET") << page << -1 << false << 200 << QString();
+    QTest::newRow("Host localhost:port")
+        << "localhost:{PORT}" << QByteArray("GET") << page << -1 << false << 200 << QString();
+    QTest::newRow("Host LocalHost:port")
+        << "LocalHost:{PORT}" << QByteArray("GET") << page << -1 << false << 200 << QString();
+    for (const char* forged :
+         {"evil.example:{PORT}", "evil.example", "localhost", "127.0.0.1:1",
+          "localhost.evil.example:{PORT}", "127.0.0.1:{PORT}.evil.example", "[::1]:{PORT}"}) {
+        QTest::addRow("forged Host %s, page", forged)
+            << QString::fromLatin1(forged) << QByteArray("GET") << page << -1 << false << 421
+            << QString();
+        QTest::addRow("forged Host %s, insert", forged)
+            << QString::fromLatin1(forged) << QByteArray("POST") << insert << 100 << false << 421
+            << QString();
+    }
+    // 1 MiB passes the gateway (the database then refuses the clip's length); a byte more not.
+    QTest::newRow("body of 1 MiB") << QString() << QByteArray("POST") << insert << (1 << 20)
+                                   << false << 400 << QStringLiteral("23514");
+    QTest::newRow("body of 1 MiB + 1") << QString() << QByteArray("POST") << insert << (1 << 20) + 1
+                                       << false << 413 << QStringLiteral("PGRST413");
+    QTest::newRow("body of 8 MiB") << QString() << QByteArray("POST") << insert << (8 << 20)
+                                   << false << 413 << QStringLiteral("PGRST413");
+    QTest::newRow("chunked body") << QString() << QByteArray("POST") << insert << 100 << true << 411
+                                  << QStringLiteral("PGRST411");
+}
+
+void GatewayTest::request_limits() {
+    QFETCH(QString, host);
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(int, body_size);
+    QFETCH(bool, chunked);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+
+    httplib::Headers h = headers(a);
+    if (!host.isEmpty())
+        h.emplace("Host", host.replace(QStringLiteral("{PORT}"),
+                                       QString::number(QUrl(env.supabase_url).port()))
+                              .toStdString());
+    std::string body;
+    if (body_size >= 0) {
+        const std::string head = R"({"content":")", tail = R"("})";
+        body = head + std::string(size_t(body_size) - head.size() - tail.size(), 'x') + tail;
+    }
+    int answered = 0;
+    QByteArray answer_body;
+    if (chunked) {
+        // The whole request in one write on a plain socket: the gateway answers and closes the
+        // connection before reading the body, which the HTTP client may still be writing.
+        QByteArray request = "POST " + path.toUtf8() + " HTTP/1.1\r\n";
+        h.emplace("Content-Type", "application/json");
+        h.emplace("Transfer-Encoding", "chunked");
+        if (!h.count("Host"))
+            h.emplace("Host", QUrl(env.supabase_url).authority().toStdString());
+        for (const auto& [name, value] : h)
+            request += QByteArray::fromStdString(name + ": " + value + "\r\n");
+        request += "\r\n" + QByteArray::number(qsizetype(body.size()), 16) + "\r\n" +
+                   QByteArray::fromStdString(body) + "\r\n0\r\n\r\n";
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(QUrl(env.supabase_url).port()));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(request);
+        QByteArray reply;
+        while (socket.waitForReadyRead(5000))
+            reply += socket.readAll();
+        reply += socket.readAll();
+        answered = reply.mid(9, 3).toInt(); // "HTTP/1.1 411 ..."
+        answer_body = reply.mid(reply.indexOf("\r\n\r\n") + 4);
+    } else {
+        httplib::Client client(env.supabase_url.toStdString());
+        client.set_read_timeout(30);
+        const httplib::Result res =
+            method == "GET" ? client.Get(path.toStdString(), h)
+                            : client.Post(path.toStdString(), h, body, "application/json");
+        QVERIFY2(res, httplib::to_string(res.error()).c_str());
+        answered = res->status;
+        answer_body = QByteArray::fromStdString(res->body);
+    }
+    QVERIFY2(answered == status, answer_body.constData());
+    const QJsonObject answer = QJsonDocument::fromJson(answer_body).object();
+    if (!code.isEmpty()) {
+        QCOMPARE(answer.keys(), (QStringList{"code", "details", "hint", "message"}));
+        QCOMPARE(answer.value(QStringLiteral("code")).toString(), code);
+    }
+    if (status == 421)
+        QVERIFY(answer.value(QStringLiteral("message")).isString());
+    QCOMPARE(rows_of(canary), 2);
+}
+
+// A burst of wrong passwords for one address: the first few are answered as usual, then every
+// sign-in and sign-up for that address (even with the right password) gets Supabase Auth's 429,
+// while other users still sign in. (The shared test stack raises the per-client-address limit;
+// test_local_stack_script checks that one.)
+void GatewayTest::sign_in_rate_limit() {
+    const StackUser target = create_stack_user(env);
+    QVERIFY2(target.ok(), qPrintable(target.error));
+    const auto sign_in = [this](const QString& email, const QString& password) {
+        return stack_request(env, "POST", "/auth/v1/token?grant_type=password", anon(),
+                             QJsonDocument(QJsonObject{{QStringLiteral("email"), email},
+                                                       {QStringLiteral("password"), password}})
+                                 .toJson());
+    };
+    const int limit = 10; // the stack's default per e-mail address
+    for (int i = 0; i < limit; ++i) {
+        const StackReply wrong = sign_in(target.email, QStringLiteral("wrong %1").arg(i));
+        QCOMPARE(wrong.status, 400);
+    }
+    const auto refused = [](const StackReply& r) {
+        QCOMPARE(r.status, 429);
+        QCOMPARE(
+            r.json().object(),
+            (QJsonObject{{QStringLiteral("code"), 429},
+                         {QStringLiteral("error_code"), QStringLiteral("over_request_rate_limit")},
+                         {QStringLiteral("msg"), QStringLiteral("Request rate limit reached")}}));
+    };
+    refused(sign_in(target.email, QStringLiteral("wrong again")));
+    refused(sign_in(target.email.toUpper(), target.password)); // the right one, too late
+    refused(stack_request(env, "POST", "/auth/v1/signup", anon(),
+                          QJsonDocument(QJsonObject{{QStringLiteral("email"), target.email},
+                                                    {QStringLiteral("password"), target.password}})
+                              .toJson()));
+    // Unknown addresses are counted the same way, without a user to find.
+    const QString nobody = QStringLiteral("nobody-%1@example.com")
+                               .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+    for (int i = 0; i < limit; ++i)
+        QCOMPARE(sign_in(nobody, QStringLiteral("guess %1").arg(i)).status, 400);
+    refused(sign_in(nobody, QStringLiteral("one more")));
+    // Successful sign-ins are not counted: another user signs in as often as needed.
+    for (int i = 0; i < limit + 2; ++i)
+        QCOMPARE(sign_in(b.email, b.password).status, 200);
+}
+
+// A request's claims do not outlive it on a pooled database connection: a function that sets
+// them for the whole session (as PostgREST's older per-claim settings were) changes nothing for
+// the next request, which would otherwise act as another user (auth.uid() reads
+// request.jwt.claim.sub first).
+void GatewayTest::pooled_connection_claims() {
+    const auto made = stack_db_query(
+        env, QStringLiteral("create or replace function public.test_keep_claims(sub text) "
+                            "returns void language plpgsql as $$ begin "
+                            "perform set_config('request.jwt.claim.sub', sub, false); "
+                            "perform set_config('request.jwt.claims', "
+                            "json_build_object('sub', sub, 'role', 'authenticated')::text, false); "
+                            "end $$"));
+    QVERIFY2(made.ok(), qPrintable(made.error));
+    const auto cleanup = qScopeGuard([this] {
+        stack_db_query(env, QStringLiteral("drop function public.test_keep_claims(text)"));
+    });
+    insert(a, QStringLiteral("A's own"));
+    const int a_rows = rows_of(a);
+    for (int i = 0; i < 3; ++i) {
+        const StackReply kept =
+            stack_request(env, "POST", "/rest/v1/rpc/test_keep_claims", headers(b),
+                          QJsonDocument(QJsonObject{{QStringLiteral("sub"), a.id}}).toJson());
+        QVERIFY2(kept.status == 204, kept.body.constData());
+        // B's next requests are B's: no row of A is seen, a new row is B's, not A's.
+        const StackReply read = stack_request(
+            env, "GET",
+            ("/rest/v1/clipboard_history?select=user_id&user_id=eq." + a.id).toStdString(),
+            headers(b));
+        QCOMPARE(read.status, 200);
+        QCOMPARE(read.json().array().size(), 0);
+        const StackReply added = stack_request(
+            env, "POST", "/rest/v1/clipboard_history?select=user_id",
+            [&] {
+                auto h = headers(b);
+                h.emplace("Prefer", "return=representation");
+                return h;
+            }(),
+            R"({"content":"whose?"})");
+        QCOMPARE(added.status, 201);
+        QCOMPARE(added.json().array().at(0).toObject().value(QStringLiteral("user_id")).toString(),
+                 b.id);
+    }
+    QCOMPARE(rows_of(a), a_rows);
 }
 
 QTEST_GUILESS_MAIN(GatewayTest)
