@@ -11,7 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QMessageAuthenticationCode>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -215,4 +218,32 @@ inline StackQueryResult stack_db_query(const StackEnv& env, const QString& sql,
         result.rows << row;
     }
     return result;
+}
+
+// Runs scripts/local-stack.sh (`script`) with `args` on a stack of a test's own in `dir`, built in
+// `build_dir`, with extra settings such as VANTREL_STACK_MAX_ROWS. Gives its exit status, or -1
+// when it did not end normally within 3 minutes; its output goes to `output` when asked for, and
+// to the test log when it fails.
+inline int run_local_stack_script(const QString& script, const QString& dir,
+                                  const QString& build_dir, const QStringList& args,
+                                  const QMap<QString, QString>& settings = {},
+                                  QByteArray* output = nullptr) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("VANTREL_STACK_DIR"), dir);
+    e.insert(QStringLiteral("VANTREL_BUILD_DIR"), build_dir);
+    e.remove(QStringLiteral("VANTREL_STACK_PORT"));
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        e.insert(it.key(), it.value());
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(script, args);
+    if (!p.waitForFinished(180000))
+        return -1;
+    const QByteArray out = p.readAll();
+    if (output)
+        *output = out;
+    if (p.exitCode() != 0)
+        qWarning("%s", out.constData());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }

@@ -41,20 +41,9 @@ private:
     StackEnv env;
 
     int run(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("VANTREL_STACK_DIR"), dir);
-        e.insert(QStringLiteral("VANTREL_BUILD_DIR"), QStringLiteral(VANTREL_BUILD_DIR));
-        e.insert(QStringLiteral("VANTREL_STACK_MAX_ROWS"), QString::number(kCap));
-        e.remove(QStringLiteral("VANTREL_STACK_PORT"));
-        p.setProcessEnvironment(e);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), args);
-        if (!p.waitForFinished(180000))
-            return -1;
-        if (p.exitCode() != 0)
-            qWarning("%s", p.readAll().constData());
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return run_local_stack_script(
+            QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), dir, QStringLiteral(VANTREL_BUILD_DIR),
+            args, {{QStringLiteral("VANTREL_STACK_MAX_ROWS"), QString::number(kCap)}});
     }
 
     // A new user with `count` clips "clip 1" (newest) to "clip <count>" (oldest); clips share

@@ -39,23 +39,11 @@ private:
     qint64 postgres_pid = 0;
 
     int run(const QStringList& args, QByteArray* output = nullptr, const QString& state = {}) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("VANTREL_STACK_DIR"), state.isEmpty() ? dir : state);
-        e.insert(QStringLiteral("VANTREL_STACK_AUTH_RATE_LIMIT_ADDRESS"), QStringLiteral("3"));
-        e.insert(QStringLiteral("VANTREL_BUILD_DIR"), QStringLiteral(VANTREL_BUILD_DIR));
-        e.remove(QStringLiteral("VANTREL_STACK_PORT"));
-        p.setProcessEnvironment(e);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), args);
-        if (!p.waitForFinished(180000))
-            return -1;
-        const QByteArray out = p.readAll();
-        if (output)
-            *output = out;
-        if (p.exitCode() != 0)
-            qWarning("%s", out.constData());
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return run_local_stack_script(
+            QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), state.isEmpty() ? dir : state,
+            QStringLiteral(VANTREL_BUILD_DIR), args,
+            {{QStringLiteral("VANTREL_STACK_AUTH_RATE_LIMIT_ADDRESS"), QStringLiteral("3")}},
+            output);
     }
     qint64 pid_in(const QString& file) {
         QFile f(file);

@@ -66,20 +66,10 @@ private:
     MainWindow* window = nullptr;
 
     int run(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("VANTREL_STACK_DIR"), dir);
-        e.insert(QStringLiteral("VANTREL_BUILD_DIR"), QStringLiteral(VANTREL_BUILD_DIR));
-        e.insert(QStringLiteral("VANTREL_STACK_TOKEN_SECONDS"), QString::number(kTokenSeconds));
-        e.remove(QStringLiteral("VANTREL_STACK_PORT"));
-        p.setProcessEnvironment(e);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), args);
-        if (!p.waitForFinished(180000))
-            return -1;
-        if (p.exitCode() != 0)
-            qWarning("%s", p.readAll().constData());
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return run_local_stack_script(
+            QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), dir, QStringLiteral(VANTREL_BUILD_DIR),
+            args,
+            {{QStringLiteral("VANTREL_STACK_TOKEN_SECONDS"), QString::number(kTokenSeconds)}});
     }
 
     // A new user signed in with the password: the session's pair.
