@@ -1,6 +1,8 @@
 // A session that outlives its access token, and the outbox of the real program, against a stack
 // of its own whose access tokens live 2 seconds (VANTREL_STACK_TOKEN_SECONDS).
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -103,6 +105,30 @@ private:
         for (const QStringList& row : rows.rows)
             out << row[0];
         return out;
+    }
+
+    // The user's stored clips once nothing is being stored any more: no statement of the
+    // gateway runs and the rows have not changed for half a second.
+    QStringList settled_clips(const QString& user_id) {
+        QStringList last = stored_clips(user_id);
+        QElapsedTimer stable;
+        stable.start();
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            QTest::qWait(50);
+            const StackQueryResult active = stack_db_query(
+                env, QStringLiteral("select count(*) from pg_stat_activity where state <> 'idle' "
+                                    "and backend_type = 'client backend' and pid <> "
+                                    "pg_backend_pid()"));
+            const QStringList now = stored_clips(user_id);
+            if (now != last || !active.ok() || active.rows.value(0).value(0) != "0") {
+                last = now;
+                stable.restart();
+            } else if (stable.elapsed() >= 500) {
+                break;
+            }
+        }
+        return last;
     }
 
     // Requests the gateway has logged with this status.
@@ -262,8 +288,11 @@ void SessionRefreshTest::outbox_through_an_expiry_and_a_stopped_stack() {
     QVERIFY(boxes.seen.isEmpty());
 }
 
-// The real program sends its outbox at start and is killed at random moments while it does;
-// at the end every clip is stored, none more than twice.
+// The real program sends its outbox at start and is killed at random moments while it does.
+// Every clip ends up stored. A clip is stored again only when a kill caught it in flight: the
+// backend had stored it, the program had not yet taken it out of the outbox. After each kill the
+// rows stored meanwhile are compared with the outbox, so the extra copies are bounded by exactly
+// those clips. VANTREL_TEST_SEED=<seed> replays the kill times of a run.
 void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
     StackUser user = create_stack_user(env);
     QVERIFY2(user.ok(), qPrintable(user.error));
@@ -281,10 +310,18 @@ void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
         box.append(user.id, clips.last());
     }
 
+    const quint32 seed = qEnvironmentVariableIsSet("VANTREL_TEST_SEED")
+                             ? qEnvironmentVariable("VANTREL_TEST_SEED").toUInt()
+                             : QRandomGenerator::system()->generate();
+    qInfo("kill times from seed %u (VANTREL_TEST_SEED=%u replays them)", seed, seed);
+    QRandomGenerator random(seed);
+
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert(QStringLiteral("HOME"), program_home.path());
     e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     int kills = 0;
+    int in_flight = 0;
+    QStringList stored_before;
     for (int attempt = 0; attempt < 30 && box.holds(user.id); ++attempt) {
         QProcess program;
         program.setProcessEnvironment(e);
@@ -292,10 +329,21 @@ void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
         program.start(QStringLiteral(VANTREL_PROGRAM), {});
         QVERIFY(program.waitForStarted());
         // Start-up takes a while: spread the kills over it and over the sending.
-        QTest::qWait(100 + QRandomGenerator::global()->bounded(20 * attempt + 50));
+        QTest::qWait(100 + int(random.bounded(quint32(20 * attempt + 50))));
         ::kill(pid_t(program.processId()), SIGKILL);
         program.waitForFinished();
         ++kills;
+
+        // The gateway still finishes a request whose sender has died.
+        const QStringList stored_now = settled_clips(user.id);
+        QStringList stored_this_run = stored_now;
+        for (const QString& clip : stored_before)
+            stored_this_run.removeOne(clip);
+        const QList<OutboxEntry> waiting = box.entries(user.id);
+        for (const QString& clip : stored_this_run)
+            if (waiting.contains(OutboxEntry{user.id, clip}))
+                ++in_flight;
+        stored_before = stored_now;
     }
     // One last run that is left to finish sending.
     QProcess program;
@@ -307,12 +355,14 @@ void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
     program.waitForFinished();
 
     const QStringList stored = stored_clips(user.id);
-    for (const QString& clip : clips) {
-        const int times = int(stored.count(clip));
-        QVERIFY2(times == 1 || times == 2, qPrintable(clip + " stored " + QString::number(times)));
-    }
-    QVERIFY(stored.size() - clips.size() <= kills);
-    qInfo("%d kills, %lld clips stored twice", kills, qlonglong(stored.size() - clips.size()));
+    for (const QString& clip : clips)
+        QVERIFY2(stored.count(clip) >= 1, qPrintable(clip + " was not stored"));
+    const qsizetype extras = stored.size() - clips.size();
+    qInfo("seed %u: %d kills, %d clips in flight at a kill, %lld extra copies", seed, kills,
+          in_flight, qlonglong(extras));
+    QVERIFY2(
+        extras <= in_flight,
+        qPrintable(QStringLiteral("%1 extra copies, %2 in flight").arg(extras).arg(in_flight)));
 }
 
 void SessionRefreshTest::cleanupTestCase() {
