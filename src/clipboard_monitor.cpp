@@ -116,11 +116,36 @@ void ClipboardMonitor::fall_back_to_qt_clipboard() {
     }
 }
 
+static_assert(WaylandClipboard::max_text_bytes >= 4 * ClipboardMonitor::max_code_points,
+              "a capped Wayland read must hold every code point a clip keeps");
+
+namespace {
+
+bool same_offer(const QMimeData& a, const QMimeData& b) {
+    if (a.formats() != b.formats())
+        return false;
+    for (const QString& format : a.formats())
+        if (a.data(format) != b.data(format))
+            return false;
+    return true;
+}
+
+} // namespace
+
 QString ClipboardMonitor::unconcealed_text() const {
     if (wayland) {
-        const std::unique_ptr<QMimeData> offer = wayland->offer();
+        const std::unique_ptr<QMimeData> before = wayland->offer();
         // A secret's text is never even read.
-        return is_concealed_clip(offer.get()) ? QString() : wayland->text();
+        if (is_concealed_clip(before.get()))
+            return {};
+        const QString text = wayland->text();
+        // The marker and the text come from separate wl-paste runs: a copy made in between (a
+        // password manager's, say) may have given its text. Such a read is dropped; the watcher
+        // reports the new copy, which is then read on its own.
+        const std::unique_ptr<QMimeData> after = wayland->offer();
+        if (is_concealed_clip(after.get()) || !same_offer(*before, *after))
+            return {};
+        return text;
     }
     return is_concealed_clip(clipboard->mimeData()) ? QString() : clipboard->text();
 }

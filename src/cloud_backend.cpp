@@ -158,6 +158,20 @@ CloudFailure failure_kind(long status, const QByteArray& body) {
     return CloudFailure::Other;
 }
 
+// The proxy exceptions: the user's own (no_proxy, as curl reads it) and always the loopback
+// addresses. A proxy would see the key, the token and the clips of a loopback backend in clear,
+// and a loopback backend is never reached through one anyway.
+QByteArray no_proxy_hosts() {
+    QByteArray hosts = qgetenv("no_proxy");
+    if (hosts.isEmpty())
+        hosts = qgetenv("NO_PROXY");
+    if (hosts.trimmed() == "*")
+        return hosts;
+    if (!hosts.isEmpty())
+        hosts += ',';
+    return hosts + "localhost,127.0.0.0/8,::1";
+}
+
 } // namespace
 
 std::optional<qint64> token_expiry(const QString& access_token) {
@@ -265,6 +279,8 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const QByteArray no_proxy = no_proxy_hosts();
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.constData());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(options.total_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -22,6 +22,7 @@
 #include "Vantrel.h"
 #include "clipboard_monitor.h"
 #include "history_list.h"
+#include "message_box.h"
 #include "restart.h"
 #include "settings.h"
 #include "token_callback_handler.h"
@@ -58,8 +59,8 @@ QString describe(const std::exception& error) {
 bool report_network_failure(QWidget* parent, const QString& description) {
     if (!description.contains(QLatin1String("[Errno -2]")))
         return false;
-    QMessageBox::critical(parent, QStringLiteral("Network Error"),
-                          QStringLiteral("Please check your Internet connection and try again."));
+    show_message(parent, QMessageBox::Critical, QStringLiteral("Network Error"),
+                 QStringLiteral("Please check your Internet connection and try again."));
     return true;
 }
 
@@ -259,8 +260,8 @@ void MainWindow::receive_browser_token(const QString& token, const QString& refr
 void MainWindow::handle_manual_token_submit() {
     const QString token = token_input->text().trimmed();
     if (token.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("Input Error"),
-                             QStringLiteral("Token field is empty."));
+        show_message(this, QMessageBox::Warning, QStringLiteral("Input Error"),
+                     QStringLiteral("Token field is empty."));
         return;
     }
     save_token(token);
@@ -271,14 +272,14 @@ void MainWindow::paste_from_clipboard() {
     try {
         const QString text = QApplication::clipboard()->text();
         if (text.isEmpty()) {
-            QMessageBox::information(this, QStringLiteral("Clipboard Empty"),
-                                     QStringLiteral("No text found in clipboard."));
+            show_message(this, QMessageBox::Information, QStringLiteral("Clipboard Empty"),
+                         QStringLiteral("No text found in clipboard."));
             return;
         }
         token_input->setText(text);
     } catch (const std::exception& error) {
-        QMessageBox::warning(this, QStringLiteral("Clipboard Error"),
-                             QStringLiteral("Failed to read clipboard: %1").arg(describe(error)));
+        show_message(this, QMessageBox::Warning, QStringLiteral("Clipboard Error"),
+                     QStringLiteral("Failed to read clipboard: %1").arg(describe(error)));
     }
 }
 
@@ -316,10 +317,9 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
         const QString description = describe(error);
         if (!report_network_failure(this, description))
-            QMessageBox::critical(
-                this, QStringLiteral("Auth Error"),
-                QStringLiteral("Failed to authenticate. Please verify auth token: %1")
-                    .arg(description));
+            show_message(this, QMessageBox::Critical, QStringLiteral("Auth Error"),
+                         QStringLiteral("Failed to authenticate. Please verify auth token: %1")
+                             .arg(description));
     }
 }
 
@@ -349,8 +349,8 @@ void MainWindow::execute_logout_routine() {
     history_list->clear();
     token_input->clear();
     show_signed_out_look();
-    QMessageBox::information(this, QStringLiteral("Logged Out"),
-                             QStringLiteral("You have been successfully logged out."));
+    show_message(this, QMessageBox::Information, QStringLiteral("Logged Out"),
+                 QStringLiteral("You have been successfully logged out."));
     try {
         restart_program();
 #ifdef Q_OS_WIN
@@ -373,15 +373,15 @@ void MainWindow::execute_account_deletion_routine() {
         } catch (const OutboxError& error) {
             std::cout << "Could not empty the outbox: " << error.what() << std::endl;
         }
-        QMessageBox::information(this, QStringLiteral("Account Deleted"),
-                                 QStringLiteral("Your account and data have been permanently "
-                                                "removed."));
+        show_message(this, QMessageBox::Information, QStringLiteral("Account Deleted"),
+                     QStringLiteral("Your account and data have been permanently "
+                                    "removed."));
     } catch (const std::exception& error) {
         const QString description = describe(error);
         if (!report_network_failure(this, description))
-            QMessageBox::critical(this, QStringLiteral("Account Deletion Failed"),
-                                  QStringLiteral("Could not complete acount deletion flow:\n%1\n\n")
-                                      .arg(description));
+            show_message(this, QMessageBox::Critical, QStringLiteral("Account Deletion Failed"),
+                         QStringLiteral("Could not complete acount deletion flow:\n%1\n\n")
+                             .arg(description));
         return;
     }
     execute_logout_routine();
@@ -399,7 +399,7 @@ void MainWindow::start_monitoring() {
 }
 
 void MainWindow::show_clipboard_error(const QString& title, const QString& message) {
-    QMessageBox::critical(this, title, message);
+    show_message(this, QMessageBox::Critical, title, message);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -427,8 +427,8 @@ void MainWindow::fetch_history() {
     } catch (const std::exception& error) {
         const QString description = describe(error);
         if (!report_network_failure(this, description))
-            QMessageBox::critical(this, QStringLiteral("Fetch Error"),
-                                  QStringLiteral("Could not load history: %1").arg(description));
+            show_message(this, QMessageBox::Critical, QStringLiteral("Fetch Error"),
+                         QStringLiteral("Could not load history: %1").arg(description));
     }
 }
 
@@ -443,11 +443,10 @@ void MainWindow::handle_sync_action() {
 void MainWindow::handle_delete_action() {
     if (history_list->count() == 0)
         return;
-    const auto answer = QMessageBox::question(
-        this, QStringLiteral("Wipe Entire History?"),
+    const auto answer = ask(
+        this, QMessageBox::Question, QStringLiteral("Wipe Entire History?"),
         QStringLiteral("Are you sure you want to permanently delete ALL items from your clipboard "
-                       "sync history? This cannot be undone."),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                       "sync history? This cannot be undone."));
     if (answer != QMessageBox::Yes)
         return;
 
@@ -455,15 +454,14 @@ void MainWindow::handle_delete_action() {
     try {
         session_client().delete_user_rows(*user_id);
         history_list->clear();
-        QMessageBox::information(this, QStringLiteral("Success"),
-                                 QStringLiteral("Clipboard history has been completely cleared."));
+        show_message(this, QMessageBox::Information, QStringLiteral("Success"),
+                     QStringLiteral("Clipboard history has been completely cleared."));
     } catch (const std::exception& error) {
         const QString description = describe(error);
         if (!report_network_failure(this, description))
-            QMessageBox::critical(
-                this, QStringLiteral("Cloud Sync Error"),
-                QStringLiteral("Failed to clear clipboard history from Vantrel:\n%1")
-                    .arg(description));
+            show_message(this, QMessageBox::Critical, QStringLiteral("Cloud Sync Error"),
+                         QStringLiteral("Failed to clear clipboard history from Vantrel:\n%1")
+                             .arg(description));
     }
 }
 
@@ -573,7 +571,7 @@ void MainWindow::end_refused_session(const QString& description) {
     btn_paste_clipboard->show();
     btn_submit_token->show();
     if (!report_network_failure(this, description))
-        QMessageBox::critical(this, QStringLiteral("Auth Error"),
-                              QStringLiteral("Failed to authenticate. Please verify auth token: %1")
-                                  .arg(description));
+        show_message(this, QMessageBox::Critical, QStringLiteral("Auth Error"),
+                     QStringLiteral("Failed to authenticate. Please verify auth token: %1")
+                         .arg(description));
 }

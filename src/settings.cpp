@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "main_window.h"
+#include "message_box.h"
 
 SettingsDialog::SettingsDialog(MainWindow* main_window)
     : QDialog(main_window), main_window(main_window) {
@@ -40,9 +41,8 @@ SettingsDialog::SettingsDialog(MainWindow* main_window)
 }
 
 void SettingsDialog::handle_logout() {
-    const auto answer = QMessageBox::question(this, QStringLiteral("Confirm Log Out"),
-                                              QStringLiteral("Are you sure you want to log out?"),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = ask(this, QMessageBox::Question, QStringLiteral("Confirm Log Out"),
+                            QStringLiteral("Are you sure you want to log out?"));
     if (answer != QMessageBox::Yes)
         return;
     accept();
@@ -50,18 +50,16 @@ void SettingsDialog::handle_logout() {
 }
 
 void SettingsDialog::handle_account_deletion() {
-    auto answer = QMessageBox::warning(
-        this, QStringLiteral("CRITICAL WARNING"),
+    auto answer = ask(
+        this, QMessageBox::Warning, QStringLiteral("CRITICAL WARNING"),
         QStringLiteral("Are you absolutely sure you want to permanently delete your account?\n\n"
                        "This will instantly erase your profile, credentials, and ALL synchronized "
-                       "cloud clipboard history data."),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                       "cloud clipboard history data."));
     if (answer != QMessageBox::Yes)
         return;
-    answer = QMessageBox::critical(
-        this, QStringLiteral("FINAL CONFIRMATION"),
-        QStringLiteral("This action cannot be undone. Final confirmation: Delete account?"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    answer =
+        ask(this, QMessageBox::Critical, QStringLiteral("FINAL CONFIRMATION"),
+            QStringLiteral("This action cannot be undone. Final confirmation: Delete account?"));
     if (answer != QMessageBox::Yes)
         return;
     accept();

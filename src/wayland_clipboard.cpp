@@ -38,22 +38,41 @@ struct PasteRun {
     int exit_code;
 };
 
-PasteRun run_wl_paste(const QStringList& arguments) {
+[[noreturn]] void fail_hung(QProcess& paste) {
+    paste.kill();
+    paste.waitForFinished(WaylandClipboard::read_timeout_ms);
+    throw std::runtime_error("wl-paste did not answer within " +
+                             std::to_string(WaylandClipboard::read_timeout_ms) + " ms");
+}
+
+// Runs wl-paste and collects its output. With max_out, reading stops once more than that many
+// bytes have arrived: wl-paste is then killed and the output so far counts as its answer.
+PasteRun run_wl_paste(const QStringList& arguments, qsizetype max_out = -1) {
     QProcess paste;
     paste.setStandardInputFile(QProcess::nullDevice());
     paste.start(wl_paste, arguments, QIODevice::ReadOnly);
     if (!paste.waitForStarted(WaylandClipboard::read_timeout_ms))
         throw std::runtime_error("wl-paste could not be started: " +
                                  paste.errorString().toStdString());
-    if (!paste.waitForFinished(WaylandClipboard::read_timeout_ms)) {
-        paste.kill();
-        paste.waitForFinished(WaylandClipboard::read_timeout_ms);
-        throw std::runtime_error("wl-paste did not answer within " +
-                                 std::to_string(WaylandClipboard::read_timeout_ms) + " ms");
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray out;
+    while (paste.state() != QProcess::NotRunning) {
+        const qint64 left = WaylandClipboard::read_timeout_ms - waited.elapsed();
+        if (left <= 0)
+            fail_hung(paste);
+        paste.waitForReadyRead(int(left));
+        out += paste.readAllStandardOutput();
+        if (max_out >= 0 && out.size() > max_out) {
+            paste.kill();
+            paste.waitForFinished(WaylandClipboard::read_timeout_ms);
+            return {out, {}, 0};
+        }
     }
     if (paste.exitStatus() != QProcess::NormalExit)
         throw std::runtime_error("wl-paste crashed");
-    return {paste.readAllStandardOutput(), paste.readAllStandardError(), paste.exitCode()};
+    out += paste.readAllStandardOutput();
+    return {out, paste.readAllStandardError(), paste.exitCode()};
 }
 
 // wl-paste's answers for an empty clipboard and for content without the asked-for type.
@@ -152,7 +171,8 @@ std::unique_ptr<QMimeData> WaylandClipboard::offer() const {
 QString WaylandClipboard::text() const {
     // wl-paste picks the offer's best text type itself.
     const PasteRun text = run_wl_paste(
-        {QStringLiteral("--no-newline"), QStringLiteral("--type"), QStringLiteral("text")});
+        {QStringLiteral("--no-newline"), QStringLiteral("--type"), QStringLiteral("text")},
+        max_text_bytes);
     if (text.exit_code != 0) {
         if (has_nothing(text))
             return {};

@@ -24,6 +24,9 @@ public:
     // Restart delays after the watcher died: doubling from the first to the last.
     static constexpr int first_restart_delay_ms = 500;
     static constexpr int max_restart_delay_ms = 30000;
+    // text() reads no more than this (and a little over it, to show that more came): 50,000
+    // code points, the most a clip keeps, take at most 200,000 bytes of UTF-8.
+    static constexpr qsizetype max_text_bytes = 200000;
 
     // Whether this process runs in a Wayland session (WAYLAND_DISPLAY set and not empty).
     static bool in_session();
@@ -42,7 +45,8 @@ public:
     // markers whose value tells whether the content is concealed carry their data.
     // Throws std::runtime_error when wl-paste cannot be run or does not answer.
     std::unique_ptr<QMimeData> offer() const;
-    // The current selection's text (UTF-8); empty when it has none. Throws like offer().
+    // The current selection's text (UTF-8); empty when it has none. A text over max_text_bytes
+    // comes back longer than that but not whole. Throws like offer().
     QString text() const;
 
     // Why watching does not work, and what to do; one line, set when start() fails or

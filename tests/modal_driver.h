@@ -15,6 +15,7 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString title;
     QString text;
+    Qt::TextFormat format = Qt::AutoText;
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
     QWidget* parent = nullptr;
@@ -43,6 +44,7 @@ private:
         s.icon = box->icon();
         s.title = box->windowTitle();
         s.text = box->text();
+        s.format = box->textFormat();
         s.buttons = box->standardButtons();
         s.default_button = box->defaultButton() ? box->standardButton(box->defaultButton())
                                                 : QMessageBox::NoButton;

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -270,6 +271,8 @@ private slots:
     void cleanup();
     void passes_on_copies_made_in_the_background_data();
     void passes_on_copies_made_in_the_background();
+    void reads_a_huge_copy_only_as_far_as_the_cut();
+    void drops_a_read_during_which_the_copy_changed();
     void survives_wl_paste_being_killed();
     void stop_and_destruction_end_wl_paste();
     void falls_back_to_qt_clipboard_with_one_line_data();
@@ -397,6 +400,74 @@ void ClipboardWaylandTest::passes_on_copies_made_in_the_background() {
     for (int i = 0; i < got.size(); ++i)
         QVERIFY2(got[i] == passed_on[i], qPrintable(QStringLiteral("clip %1 differs").arg(i)));
     QCOMPARE(errors.size(), 0);
+}
+
+// The other program's answer to each read: "sent TYPE BYTES" lines, in order.
+QList<qint64> bytes_sent(QProcess& offer) {
+    QList<qint64> sent;
+    for (const QByteArray& line : offer.readAllStandardOutput().split('\n'))
+        if (line.startsWith("sent "))
+            sent << line.mid(line.lastIndexOf(' ') + 1).toLongLong();
+    return sent;
+}
+
+void ClipboardWaylandTest::reads_a_huge_copy_only_as_far_as_the_cut() {
+    put_before_start(std::nullopt);
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    auto* source = monitor.findChild<WaylandClipboard*>();
+    QVERIFY(source);
+    QSignalSpy changes(source, &WaylandClipboard::changed);
+
+    const qint64 size = qint64(64) << 20;
+    QProcess offer;
+    offer.setStandardInputFile(QProcess::nullDevice());
+    offer.start(QStringLiteral(VANTREL_WAYLAND_OFFER), {QStringLiteral("text/plain;charset=utf-8"),
+                                                        QStringLiteral("@repeat:%1:a").arg(size)});
+    const auto end = qScopeGuard([&] {
+        offer.kill();
+        offer.waitForFinished(wait_ms);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, wait_ms);
+    QCOMPARE(clips_of(clips), QStringList{code_points(50000, 'a') + "... (truncated)"});
+
+    // The watcher drains the whole copy; the monitor's own read stops soon after the cut.
+    QList<qint64> sent;
+    QTRY_VERIFY_WITH_TIMEOUT((sent += bytes_sent(offer)).size() >= 2, wait_ms);
+    qInfo() << "bytes taken by each read of a" << size << "byte copy:" << sent;
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0], size);
+    QVERIFY(sent[1] > WaylandClipboard::max_text_bytes);
+    QVERIFY(sent[1] < size / 8);
+}
+
+// A password manager's copy that lands between the check for its secret hint and the read of the
+// text: the text read may be the secret, so nothing of that read is passed on.
+void ClipboardWaylandTest::drops_a_read_during_which_the_copy_changed() {
+    put_before_start(std::nullopt);
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    auto* source = monitor.findChild<WaylandClipboard*>();
+    QVERIFY(source);
+    QSignalSpy changes(source, &WaylandClipboard::changed);
+
+    QProcess offer;
+    offer.setStandardInputFile(QProcess::nullDevice());
+    // The secret replaces the first copy as soon as the monitor has read the first copy's hint.
+    offer.start(QStringLiteral(VANTREL_WAYLAND_OFFER),
+                {QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("public"),
+                 QStringLiteral("x-kde-passwordManagerHint"), QStringLiteral("no"),
+                 QStringLiteral("--then-after"), QStringLiteral("x-kde-passwordManagerHint"),
+                 QStringLiteral("text/plain;charset=utf-8"), QStringLiteral("hunter2"),
+                 QStringLiteral("x-kde-passwordManagerHint"), QStringLiteral("secret")});
+    const auto end = qScopeGuard([&] {
+        offer.kill();
+        offer.waitForFinished(wait_ms);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 2, wait_ms);
+    copiers.push_back(std::make_unique<Copier>(text("C")));
+    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 3, wait_ms);
+    QCOMPARE(clips_of(clips), QStringList{"C"});
 }
 
 void ClipboardWaylandTest::survives_wl_paste_being_killed() {

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -215,6 +216,8 @@ private slots:
     void describes_network_failures();
     void verifies_certificates();
     void accepts_plain_http_to_localhost();
+    void never_sends_loopback_requests_through_a_proxy_data();
+    void never_sends_loopback_requests_through_a_proxy();
     void limits_answer_size_data();
     void limits_answer_size();
     void writes_nothing_to_stdout_or_stderr();
@@ -692,6 +695,43 @@ void TestCloudClient::accepts_plain_http_to_localhost() {
     server.answer(200, R"({"id":"u-1"})");
     SupabaseClient client(server.url().replace("127.0.0.1", "localhost"), anon_key);
     QCOMPARE(client.get_user(token)->id, QString("u-1"));
+}
+
+void TestCloudClient::never_sends_loopback_requests_through_a_proxy_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("variable"); // the proxy setting
+    QTest::addColumn<QByteArray>("no_proxy"); // the user's own exceptions
+
+    QTest::newRow("127.0.0.1, http_proxy")
+        << "127.0.0.1" << QByteArray("http_proxy") << QByteArray();
+    QTest::newRow("localhost, http_proxy")
+        << "localhost" << QByteArray("http_proxy") << QByteArray();
+    QTest::newRow("127.0.0.1, ALL_PROXY") << "127.0.0.1" << QByteArray("ALL_PROXY") << QByteArray();
+    QTest::newRow("127.0.0.1, user's no_proxy")
+        << "127.0.0.1" << QByteArray("http_proxy") << QByteArray("intranet.example,.corp.example");
+}
+
+void TestCloudClient::never_sends_loopback_requests_through_a_proxy() {
+    QFETCH(QString, host);
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, no_proxy);
+
+    ScriptedServer backend;
+    backend.answer(200, R"({"id":"u-1"})");
+    ScriptedServer proxy; // would answer a proxied request, and records it
+    proxy.answer(200, R"({"id":"from-the-proxy"})");
+    const auto restore = qScopeGuard([&] {
+        qunsetenv(variable.constData());
+        qunsetenv("no_proxy");
+    });
+    qputenv(variable.constData(), proxy.url().toUtf8());
+    if (!no_proxy.isEmpty())
+        qputenv("no_proxy", no_proxy);
+
+    SupabaseClient client(backend.url().replace("127.0.0.1", host), anon_key);
+    QCOMPARE(client.get_user(token)->id, QString("u-1"));
+    QCOMPARE(backend.requests().size(), std::size_t(1));
+    QVERIFY(proxy.requests().empty());
 }
 
 // A zlib stream (Content-Encoding: deflate) of the text: qCompress puts a 4-byte length first.

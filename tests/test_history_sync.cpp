@@ -132,6 +132,11 @@ void HistorySyncTest::fetch_failure_keeps_the_list_data() {
     QTest::newRow("other") << "HTTP 500: boom"
                            << "Fetch Error"
                            << "Could not load history: HTTP 500: boom";
+    // A server's description is shown as it is, never rendered.
+    QTest::newRow("markup") << "<b>HTTP 502</b> <a href=\"http://127.0.0.1/\">retry</a>"
+                            << "Fetch Error"
+                            << "Could not load history: <b>HTTP 502</b> <a "
+                               "href=\"http://127.0.0.1/\">retry</a>";
 }
 
 void HistorySyncTest::fetch_failure_keeps_the_list() {
@@ -148,6 +153,7 @@ void HistorySyncTest::fetch_failure_keeps_the_list() {
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
     QCOMPARE(boxes.seen[0].title, title);
     QCOMPARE(boxes.seen[0].text, text);
+    QCOMPARE(boxes.seen[0].format, Qt::PlainText);
     QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(boxes.seen[0].parent, window);
     QCOMPARE(rows(window->history_list), QStringList{"1 kept"});
