@@ -331,6 +331,7 @@ void TokenCallbackListener::accept_connections() {
         // Each connection has its own deadline, so an idle one holds up nobody else.
         auto* deadline = new QTimer(connection);
         deadline->setSingleShot(true);
+        deadline->setTimerType(Qt::PreciseTimer); // a coarse one may fire 5 % early
         connect(deadline, &QTimer::timeout, connection, [connection] { close_now(connection); });
         deadline->start(options.head_timeout);
         connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
