@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,6 +129,7 @@ private slots:
     void second_browser_route_reuses_the_waiting_listener();
     void squatted_port_opens_no_browser();
     void listener_ends_with_the_window();
+    void without_a_browser_the_address_is_printed();
 
 private:
     // Builds the window the way the program does: before it is shown.
@@ -623,6 +625,27 @@ void SignInTest::listener_ends_with_the_window() {
     delete window;
     window = nullptr;
     QVERIFY(other.listen(QHostAddress::LocalHost, port));
+}
+
+// The page's address carries the state, so a user without a browser to open needs this very one.
+void SignInTest::without_a_browser_the_address_is_printed() {
+    MainWindow::initial_port = free_port();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    StdoutCapture out;
+    make_window(); // the offscreen platform opens no browser
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open_url");
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    const QString prefix =
+        QStringLiteral("To sign in, open this address in a browser on this computer: ");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
+    const QUrl printed(lines[0].mid(prefix.size()));
+    QVERIFY2(is_login_address(printed), qPrintable(lines[0]));
+    QCOMPARE(window->status_label->text(), redirecting);
+
+    // Opened by hand, the page calls back with that state.
+    QVERIFY(call_back(window->port, "/callback?state=" + state_of(printed) + "&token=by-hand"));
+    QTRY_VERIFY(signed_in_look(*window));
 }
 
 QTEST_MAIN(SignInTest)
