@@ -11,12 +11,12 @@
 
 class ClipboardMonitor;
 class QCloseEvent;
-class TokenCallbackListener;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSvgWidget;
 class NumberedListWidget;
+class TokenCallbackListener;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT

@@ -123,7 +123,7 @@ QString form_decode(QByteArrayView text) {
     return decode_utf8(bytes);
 }
 
-// A '#' ends the query; a '?' behind it belongs to the fragment.
+// The target's path: what comes before the query or the fragment, as it was sent (not decoded).
 QByteArrayView path_of(const QByteArray& target) {
     qsizetype end = target.size();
     for (const char separator : {'?', '#'}) {
@@ -137,6 +137,7 @@ QByteArrayView path_of(const QByteArray& target) {
 // The decoded values of every pair called `name` in the target's query, in order; a pair without
 // an equals sign gives an empty value.
 QStringList query_values(const QByteArray& target, QStringView name) {
+    // A '#' ends the query; a '?' behind it belongs to the fragment.
     const qsizetype hash = target.indexOf('#');
     const QByteArrayView before_fragment =
         QByteArrayView(target).first(hash < 0 ? target.size() : hash);
@@ -298,8 +299,6 @@ TokenCallbackListener::TokenCallbackListener(QByteArray state, CallbackListenerO
       server(new QTcpServer(this)) {
     connect(server, &QTcpServer::newConnection, this, &TokenCallbackListener::accept_connections);
 }
-
-TokenCallbackListener::~TokenCallbackListener() = default;
 
 bool TokenCallbackListener::listen(quint16 port) {
     // IPv4 loopback only, so nothing off this machine can reach it. Qt creates the socket with

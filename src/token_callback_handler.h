@@ -67,7 +67,6 @@ class TokenCallbackListener : public QObject {
 public:
     explicit TokenCallbackListener(QByteArray state, CallbackListenerOptions options = {},
                                    QObject* parent = nullptr);
-    ~TokenCallbackListener() override;
 
     // Listens on 127.0.0.1:port (0: a free port). False, with error_string(), if the socket
     // cannot be opened, for instance because another program holds the port.

@@ -348,8 +348,8 @@ void TokenCallbackTest::bad_request_then_the_callback_data() {
         "");
     row("head over the size limit", head_of_size(16 * 1024 + 1).replace("abc", "bad"), "");
     QTest::newRow("hangs up within the head")
-        << QList<QByteArray>{"GET /callback?state=" + state + "&token=bad HTTP/1.1\r\n"} << QByteArray()
-        << false;
+        << QList<QByteArray>{"GET /callback?state=" + state + "&token=bad HTTP/1.1\r\n"}
+        << QByteArray() << false;
 
     // Connections that stay open while the right callback comes.
     QTest::newRow("idle connection") << QList<QByteArray>{} << QByteArray() << true;
