@@ -32,17 +32,12 @@ if ! configured; then
   echo "Using the local stack at $SUPABASE_URL (stop it with scripts/local-stack.sh stop)."
 fi
 
-# Without a desktop opener the program cannot show the sign-in page: say where it is. Signing in
-# there in any browser on this machine still reaches the program's callback.
+# Without a desktop opener the program cannot show the sign-in page: it prints the page's address
+# (which carries this sign-in's state) instead. Signing in there in any browser on this machine
+# still reaches the program's callback.
 if ! command -v xdg-open >/dev/null && [[ ! -f "$HOME/.vantrel_auth_token.json" ]]; then
-  login=${LOGIN_PAGE_URL:-}
-  if [[ -z "$login" && -f "$root/.env" ]]; then
-    login=$(sed -nE "s/^[[:space:]]*(export[[:space:]]+)?LOGIN_PAGE_URL[[:space:]]*=[[:space:]]*[\"']?([^\"'[:space:]]*).*/\2/p" "$root/.env" | tail -n 1)
-  fi
-  if [[ -n "$login" ]]; then
-    echo "No browser can be opened here (no xdg-open): to sign in, open ${login}?redirect_port=9999"
-    echo "in a browser on this machine, or paste an access token into the window."
-  fi
+  echo "No xdg-open here: if the program finds no browser to open, it prints the sign-in address;"
+  echo "open that in a browser on this machine, or paste an access token into the window."
 fi
 
 exec "$build/bin/vantrel" "$@"

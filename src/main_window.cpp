@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <iostream>
-#include <thread>
 
 #include "Vantrel.h"
 #include "clipboard_monitor.h"
@@ -93,7 +92,7 @@ private:
 MainWindow::MainWindow() : QMainWindow(nullptr), port(initial_port) {
     setWindowTitle(QStringLiteral("Vantrel Cloud"));
     resize(480, 550);
-    // The listener's thread hands its token over through the GUI thread's event queue.
+    // Queued: the session start runs once the listener has finished its answer.
     connect(this, &MainWindow::browser_token_signal, this, &MainWindow::receive_browser_token,
             Qt::QueuedConnection);
     init_ui();
@@ -208,45 +207,46 @@ void MainWindow::check_or_route_auth() {
 }
 
 void MainWindow::route_to_login() {
-    status_label->setText(QStringLiteral("Redirecting to login portal in browser..."));
-    // A listener that still waits serves this route too: a second one could not have the port.
-    if (!listener_waiting->exchange(true)) {
-        // A detached thread: it must not keep the process alive, and a QThread still running at
-        // exit would abort it.
-        std::thread(&MainWindow::await_browser_callback, port, listener_waiting,
-                    QPointer<MainWindow>(this))
-            .detach();
-    }
-    QDesktopServices::openUrl(QUrl(app_settings().LOGIN_PAGE_URL.value_or(QString()) +
-                                   QStringLiteral("?redirect_port=9999")));
-}
-
-void MainWindow::await_browser_callback(int port, std::shared_ptr<std::atomic<bool>> waiting,
-                                        QPointer<MainWindow> window) {
-    std::optional<QString> refresh_token;
-    const std::optional<QString> token = start_local_auth_server(port, &refresh_token);
-    *waiting = false;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!token || token->isEmpty() || !app)
+    if (!start_local_auth_server())
         return;
-    // Handed over through the GUI thread's event queue, and only to a window that still lives.
-    QMetaObject::invokeMethod(
-        app,
-        [window, token = *token, refresh = refresh_token.value_or(QString())] {
-            if (window)
-                emit window->browser_token_signal(token, refresh);
-        },
-        Qt::QueuedConnection);
+    status_label->setText(QStringLiteral("Redirecting to login portal in browser..."));
+    const QUrl page(app_settings().LOGIN_PAGE_URL.value_or(QString()) +
+                    QStringLiteral("?redirect_port=9999&state=") +
+                    QString::fromLatin1(callback_listener->state()));
+    // Without a browser to open, the user can still sign in by opening the address by hand.
+    if (!QDesktopServices::openUrl(page))
+        std::cout << "To sign in, open this address in a browser on this computer: "
+                  << page.toString(QUrl::FullyEncoded).toStdString() << std::endl;
 }
 
-std::optional<QString> MainWindow::start_local_auth_server(int port,
-                                                           std::optional<QString>* refresh_token) {
-    const CallbackListenerRun run = run_token_callback_listener(quint16(port));
-    if (!run.error.isEmpty())
-        std::cout << "Sign-in callback listener failed: " << run.error.toStdString() << std::endl;
-    if (refresh_token)
-        *refresh_token = run.refresh_token;
-    return run.token;
+bool MainWindow::start_local_auth_server() {
+    // A listener that waits serves this route too, with the state the page already has.
+    if (callback_listener)
+        return true;
+    auto* listener = new TokenCallbackListener(make_sign_in_state(), {}, this);
+    if (!listener->listen(quint16(port))) {
+        std::cout << "Sign-in callback listener failed: Could not listen on 127.0.0.1:" << port
+                  << ": " << listener->error_string().toStdString() << std::endl;
+        delete listener;
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Sign-in Port in Use"),
+                        QStringLiteral("Port %1 on this computer is held by another program, so "
+                                       "the sign-in page cannot return to Vantrel Cloud. Close "
+                                       "that program, then press \"Open Login Page\" again.")
+                            .arg(port),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
+    }
+    connect(listener, &TokenCallbackListener::token_received, this,
+            [this, listener](const QString& token, const QString& refresh_token) {
+                // Done: a later route listens afresh, with a new state.
+                callback_listener = nullptr;
+                listener->deleteLater();
+                emit browser_token_signal(token, refresh_token);
+            });
+    callback_listener = listener;
+    return true;
 }
 
 void MainWindow::receive_browser_token(const QString& token, const QString& refresh_token) {

@@ -3,7 +3,6 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -17,6 +16,7 @@ class QLineEdit;
 class QPushButton;
 class QSvgWidget;
 class NumberedListWidget;
+class TokenCallbackListener;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -34,15 +34,10 @@ public:
     void save_token(const QString& token, const QString& refresh_token = {});
     void check_or_route_auth();
     void route_to_login();
-    // Runs on the background thread that route_to_login starts. The thread may outlive the
-    // window (tests delete theirs), so it holds only what it was given: the port, the flag that
-    // says a listener waits, and a guarded pointer that the GUI thread alone follows.
-    static void await_browser_callback(int port, std::shared_ptr<std::atomic<bool>> waiting,
-                                       QPointer<MainWindow> window);
-    // Runs the callback listener once on the calling thread (never the GUI thread).
-    // refresh_token, when given, receives the callback's refresh token.
-    static std::optional<QString>
-    start_local_auth_server(int port, std::optional<QString>* refresh_token = nullptr);
+    // Opens the callback listener on 127.0.0.1:port with a fresh state, or keeps the one that
+    // already waits (and its state). When the port cannot be had it says so in a box and gives
+    // false: the page must then not be opened, since the tokens would go to the port's holder.
+    bool start_local_auth_server();
     void handle_manual_token_submit();
     void paste_from_clipboard();
     // With a refresh token the client keeps the session alive and saves every new pair; a fresh
@@ -95,7 +90,7 @@ public:
     QPushButton* btn_open_portal = nullptr;
 
 signals:
-    // Emitted on the listener's thread; delivered on the GUI thread.
+    // The browser route's tokens; delivered through the window's event queue.
     void browser_token_signal(const QString& token, const QString& refresh_token);
 
 protected:
@@ -116,7 +111,6 @@ private:
     // Whether the backend refused to renew the session: clips go to the outbox until a new
     // sign-in.
     bool session_refused = false;
-    // Whether a callback listener still waits; a second browser route then reuses it.
-    std::shared_ptr<std::atomic<bool>> listener_waiting =
-        std::make_shared<std::atomic<bool>>(false);
+    // The callback listener that waits for the browser, if any; a child of the window.
+    QPointer<TokenCallbackListener> callback_listener;
 };

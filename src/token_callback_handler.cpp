@@ -1,12 +1,15 @@
 #include "token_callback_handler.h"
 
-#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QList>
+#include <QRandomGenerator>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QVariant>
 #include <algorithm>
-#include <limits>
+#include <array>
 
 namespace {
 
@@ -18,8 +21,14 @@ const QByteArray success_page =
                       "<h1>Authentication Successful!</h1>"
                       "<p>You may close this tab and return to the application.</p>");
 
-// How long the answer may take to leave; it is small enough to fit any socket buffer.
-constexpr int answer_timeout_ms = 10'000;
+QByteArray refusal_page(const QString& why) {
+    return QByteArrayLiteral("HTTP/1.0 400 Bad Request\r\n"
+                             "Content-type: text/html\r\n"
+                             "\r\n"
+                             "<h1>Sign-in Refused</h1><p>") +
+           why.toHtmlEscaped().toUtf8() +
+           QByteArrayLiteral(" Start the sign-in from Vantrel Cloud again.</p>");
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -114,23 +123,83 @@ QString form_decode(QByteArrayView text) {
     return decode_utf8(bytes);
 }
 
-// The value of the first pair called `name` with a non-empty value in the target's query.
-std::optional<QString> query_value(const QByteArray& target, QStringView name) {
+// The target's path: what comes before the query or the fragment, as it was sent (not decoded).
+QByteArrayView path_of(const QByteArray& target) {
+    qsizetype end = target.size();
+    for (const char separator : {'?', '#'}) {
+        const qsizetype at = target.indexOf(separator);
+        if (at >= 0)
+            end = std::min(end, at);
+    }
+    return QByteArrayView(target).first(end);
+}
+
+// The decoded values of every pair called `name` in the target's query, in order; a pair without
+// an equals sign gives an empty value.
+QStringList query_values(const QByteArray& target, QStringView name) {
     // A '#' ends the query; a '?' behind it belongs to the fragment.
     const qsizetype hash = target.indexOf('#');
     const QByteArrayView before_fragment =
         QByteArrayView(target).first(hash < 0 ? target.size() : hash);
     const qsizetype question = before_fragment.indexOf('?');
     if (question < 0)
-        return std::nullopt;
+        return {};
+    QStringList values;
     const QByteArray query = before_fragment.sliced(question + 1).toByteArray();
     for (const QByteArray& pair : query.split('&')) {
+        if (pair.isEmpty())
+            continue;
         const qsizetype equals = pair.indexOf('=');
-        if (equals < 0 || equals == pair.size() - 1)
-            continue; // no value at all, or an empty one
-        if (form_decode(QByteArrayView(pair).first(equals)) == name)
-            return form_decode(QByteArrayView(pair).sliced(equals + 1));
+        const QByteArrayView pair_name =
+            QByteArrayView(pair).first(equals < 0 ? pair.size() : equals);
+        if (form_decode(pair_name) == name)
+            values.append(equals < 0 ? QString()
+                                     : form_decode(QByteArrayView(pair).sliced(equals + 1)));
     }
+    return values;
+}
+
+// The first non-empty value of the pairs called `name`.
+std::optional<QString> first_value(const QByteArray& target, QStringView name) {
+    for (const QString& value : query_values(target, name)) {
+        if (!value.isEmpty())
+            return value;
+    }
+    return std::nullopt;
+}
+
+// Compares a secret in time that does not depend on where the first difference is.
+bool same_secret(QByteArrayView given, QByteArrayView expected) {
+    if (given.size() != expected.size())
+        return false; // the length is no secret
+    volatile uchar difference = 0;
+    for (qsizetype i = 0; i < given.size(); ++i)
+        difference = difference | (uchar(given[i]) ^ uchar(expected[i]));
+    return difference == 0;
+}
+
+// Why a GET is not the right callback, or nullopt when it is.
+std::optional<QString> refusal(const CallbackExpectation& expected, const QByteArray& target,
+                               const QList<QByteArray>& host_fields) {
+    // A page of another site whose name was rebound to 127.0.0.1 sends its own name as Host.
+    const QByteArray port = ':' + QByteArray::number(expected.port);
+    const QByteArray host =
+        host_fields.size() == 1 ? host_fields.first().trimmed().toLower() : QByteArray();
+    if (host != "127.0.0.1" + port && host != "localhost" + port)
+        return QStringLiteral("This request is not addressed to this computer's sign-in.");
+    if (path_of(target) != "/callback")
+        return QStringLiteral("This address is not the sign-in callback.");
+    const QStringList states = query_values(target, u"state");
+    if (states.isEmpty())
+        return QStringLiteral("The sign-in callback carries no state.");
+    if (states.size() > 1)
+        return QStringLiteral("The sign-in callback carries more than one state.");
+    if (states.first().isEmpty())
+        return QStringLiteral("The sign-in callback carries an empty state.");
+    if (!same_secret(states.first().toUtf8(), expected.state))
+        return QStringLiteral("The sign-in callback's state is not the one of this sign-in.");
+    if (!first_value(target, u"token"))
+        return QStringLiteral("The sign-in callback carries no access token.");
     return std::nullopt;
 }
 
@@ -153,13 +222,14 @@ bool is_token(QByteArrayView text) {
     });
 }
 
-struct RequestLine {
+struct Request {
     QByteArray method;
     QByteArray target;
+    QList<QByteArray> host_fields;
 };
 
-// The request line of a well-formed HTTP/1.x head, or nullopt.
-std::optional<RequestLine> parse_head(const QByteArray& head) {
+// The request line and Host fields of a well-formed HTTP/1.x head, or nullopt.
+std::optional<Request> parse_head(const QByteArray& head) {
     QList<QByteArray> lines = head.split('\n');
     lines.resize(lines.size() - 2); // the blank line and the empty rest after it
     for (QByteArray& line : lines) {
@@ -178,96 +248,139 @@ std::optional<RequestLine> parse_head(const QByteArray& head) {
     if (version.size() != 8 || !version.startsWith("HTTP/1.") || version[7] < '0' ||
         version[7] > '9')
         return std::nullopt;
+    Request request{words[0], words[1], {}};
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
-        if (colon < 0 || !is_token(QByteArrayView(lines[i]).first(colon)))
+        const QByteArrayView name = QByteArrayView(lines[i]).first(std::max<qsizetype>(colon, 0));
+        if (colon < 0 || !is_token(name))
             return std::nullopt;
+        if (name.compare("host", Qt::CaseInsensitive) == 0)
+            request.host_fields.append(lines[i].sliced(colon + 1));
     }
-    return RequestLine{words[0], words[1]};
+    return request;
 }
 
-// Reads one request head from a fresh connection and hands a GET to the handler.
-void serve(QTcpSocket& connection, const CallbackListenerOptions& options,
-           std::optional<QString>& token, std::optional<QString>& refresh_token) {
-    const QDeadlineTimer deadline(options.head_timeout, Qt::PreciseTimer);
-    QByteArray head;
-    qsizetype size;
-    while ((size = head_size(head)) < 0) {
-        if (head.size() >= options.max_head_bytes)
-            return;
-        if (connection.bytesAvailable() == 0) {
-            const qint64 remaining = deadline.remainingTime(); // -1: no limit
-            if (remaining == 0 || !connection.waitForReadyRead(int(std::min<qint64>(
-                                      remaining, std::numeric_limits<int>::max()))))
-                return; // silent too long, closed early, or failed
-        }
-        head += connection.read(options.max_head_bytes - head.size());
-    }
-    head.truncate(size); // anything behind the head is no concern of a GET
-    const std::optional<RequestLine> request = parse_head(head);
-    if (!request || request->method != "GET")
-        return;
-    TokenCallbackHandler(token, connection, &refresh_token).do_GET(request->target);
-    while (connection.bytesToWrite() > 0 && connection.waitForBytesWritten(answer_timeout_ms)) {
-    }
+void close_now(QTcpSocket* connection) {
+    connection->abort();
+    connection->deleteLater();
 }
 
 } // namespace
 
-TokenCallbackHandler::TokenCallbackHandler(std::optional<QString>& captured_token,
+QByteArray make_sign_in_state() {
+    std::array<quint32, 4> random; // 128 bits
+    QRandomGenerator::system()->fillRange(random.data(), random.size());
+    return QByteArray(reinterpret_cast<const char*>(random.data()), sizeof random)
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+TokenCallbackHandler::TokenCallbackHandler(const CallbackExpectation& expected,
+                                           std::optional<QString>& captured_token,
                                            QIODevice& connection,
                                            std::optional<QString>* captured_refresh_token)
-    : captured_token(captured_token), captured_refresh_token(captured_refresh_token),
-      connection(connection) {}
+    : expected(expected), captured_token(captured_token),
+      captured_refresh_token(captured_refresh_token), connection(connection) {}
 
-void TokenCallbackHandler::do_GET(const QByteArray& target) {
-    if (!target.contains("/callback"))
+void TokenCallbackHandler::do_GET(const QByteArray& target, const QList<QByteArray>& host_fields) {
+    if (const std::optional<QString> why = refusal(expected, target, host_fields)) {
+        connection.write(refusal_page(*why));
         return;
-    // Captured before the answer goes out: a browser that has gone away does not lose it.
-    if (std::optional<QString> token = query_value(target, u"token"))
-        captured_token = std::move(token);
-    if (captured_refresh_token) {
-        if (std::optional<QString> refresh = query_value(target, u"refresh_token"))
-            *captured_refresh_token = std::move(refresh);
     }
+    // Captured before the answer goes out: a browser that has gone away does not lose it.
+    captured_token = first_value(target, u"token");
+    if (captured_refresh_token)
+        *captured_refresh_token = first_value(target, u"refresh_token");
     connection.write(success_page);
 }
 
-CallbackListenerRun run_token_callback_listener(quint16 port,
-                                                const CallbackListenerOptions& options) {
-    CallbackListenerRun run;
+TokenCallbackListener::TokenCallbackListener(QByteArray state, CallbackListenerOptions options,
+                                             QObject* parent)
+    : QObject(parent), options(options), expected{std::move(state), 0},
+      server(new QTcpServer(this)) {
+    connect(server, &QTcpServer::newConnection, this, &TokenCallbackListener::accept_connections);
+}
+
+bool TokenCallbackListener::listen(quint16 port) {
     // IPv4 loopback only, so nothing off this machine can reach it. Qt creates the socket with
     // SOCK_CLOEXEC and accepts with accept4(SOCK_CLOEXEC), so no child process inherits either.
-    const QHostAddress loopback(QHostAddress::LocalHost);
-    QTcpServer server;
-    // Accept one connection only; another one still queued is reset when the socket closes.
-    server.setMaxPendingConnections(1);
-    if (!server.listen(loopback, port)) {
-        run.error = QStringLiteral("Could not listen on %1:%2: %3")
-                        .arg(loopback.toString())
-                        .arg(port)
-                        .arg(server.errorString());
-        return run;
-    }
-    if (options.on_listening)
-        options.on_listening(server.serverAddress(), server.serverPort());
+    if (!server->listen(QHostAddress(QHostAddress::LocalHost), port))
+        return false;
+    expected.port = server->serverPort();
+    return true;
+}
 
-    // A transient accept failure (a client that gave up before being accepted) leaves no
-    // connection but reports no error either; keep waiting then. A lasting one ends the run.
-    bool accept_failed = false;
-    QObject::connect(&server, &QTcpServer::acceptError, &server,
-                     [&accept_failed] { accept_failed = true; });
-    QTcpSocket* connection = nullptr; // owned by the server
-    while (!connection) {
-        if (!server.waitForNewConnection(-1) || accept_failed)
-            return run;
-        connection = server.nextPendingConnection();
-    }
-    // One connection per run: from here on a connect is refused.
-    server.close();
+bool TokenCallbackListener::is_listening() const {
+    return server->isListening();
+}
 
-    serve(*connection, options, run.token, run.refresh_token);
-    // Whatever could be sent has been sent; nothing more is read.
-    connection->abort();
-    return run;
+quint16 TokenCallbackListener::port() const {
+    return expected.port;
+}
+
+QString TokenCallbackListener::error_string() const {
+    return server->errorString();
+}
+
+void TokenCallbackListener::accept_connections() {
+    while (QTcpSocket* connection = server->nextPendingConnection()) {
+        if (finished) {
+            close_now(connection);
+            continue;
+        }
+        // Each connection has its own deadline, so an idle one holds up nobody else.
+        auto* deadline = new QTimer(connection);
+        deadline->setSingleShot(true);
+        deadline->setTimerType(Qt::PreciseTimer); // a coarse one may fire 5 % early
+        connect(deadline, &QTimer::timeout, connection, [connection] { close_now(connection); });
+        deadline->start(options.head_timeout);
+        connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+        connect(connection, &QTcpSocket::readyRead, this,
+                [this, connection] { read_request(connection); });
+    }
+}
+
+void TokenCallbackListener::read_request(QTcpSocket* connection) {
+    // The head read so far lives on the connection; a request answered takes no more input.
+    if (connection->property("answered").toBool()) {
+        connection->readAll();
+        return;
+    }
+    QByteArray head = connection->property("head").toByteArray();
+    head += connection->read(options.max_head_bytes - head.size());
+    const qsizetype size = head_size(head);
+    if (size < 0) {
+        if (head.size() >= options.max_head_bytes)
+            close_now(connection);
+        else
+            connection->setProperty("head", head);
+        return;
+    }
+    head.truncate(size); // anything behind the head is no concern of a GET
+    const std::optional<Request> request = parse_head(head);
+    if (!request || request->method != "GET") {
+        close_now(connection);
+        return;
+    }
+    connection->setProperty("answered", true);
+    connection->setProperty("head", QVariant());
+
+    std::optional<QString> token;
+    std::optional<QString> refresh_token;
+    TokenCallbackHandler(expected, token, *connection, &refresh_token)
+        .do_GET(request->target, request->host_fields);
+    // The answer is small enough to leave at once; unread input would reset the connection
+    // before the browser has read it.
+    connection->flush();
+    connection->readAll();
+    connection->disconnectFromHost();
+    if (!token)
+        return;
+
+    finished = true;
+    server->close();
+    for (QTcpSocket* other : server->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+        if (other != connection)
+            close_now(other);
+    }
+    emit token_received(*token, refresh_token.value_or(QString()));
 }

@@ -1,54 +1,91 @@
 #pragma once
 #include <QByteArray>
-#include <QHostAddress>
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <chrono>
-#include <functional>
 #include <optional>
 
 class QIODevice;
+class QTcpServer;
+class QTcpSocket;
 
-// Handles the one request of a callback run: captures the token and writes the success page.
+// A fresh state for one browser sign-in: 128 bits from the system's generator in base64url
+// without padding (22 characters). The page hands it back with the tokens, which tells the real
+// callback from one that another web page or program sends.
+QByteArray make_sign_in_state();
+
+// What the right callback must carry.
+struct CallbackExpectation {
+    QByteArray state; // the state given to the sign-in page
+    quint16 port = 0; // the listener's own port, which a Host field must name
+};
+
+// Handles one GET to the callback listener: the right callback's tokens are captured and it gets
+// the success page; anything else gets a 400 page that says why.
 class TokenCallbackHandler {
 public:
     // captured_refresh_token, when given, receives the first non-empty `refresh_token` pair.
-    TokenCallbackHandler(std::optional<QString>& captured_token, QIODevice& connection,
+    TokenCallbackHandler(const CallbackExpectation& expected,
+                         std::optional<QString>& captured_token, QIODevice& connection,
                          std::optional<QString>* captured_refresh_token = nullptr);
-    // target: the request target exactly as the request line carries it (path and query).
-    // A target without "/callback" gets no answer at all. Otherwise the first non-empty `token`
-    // of the query (form-urlencoded) becomes the captured token, and then the success page is
-    // written, token or not: "HTTP/1.0 200 OK", one "Content-type: text/html" field and the body;
-    // the body ends where the connection closes.
-    void do_GET(const QByteArray& target);
+    // target: the request target exactly as the request line carries it (path and query);
+    // host_fields: the values of the request's Host fields.
+    //
+    // The right callback has the path "/callback", one Host field naming 127.0.0.1 or localhost
+    // with the listener's port, exactly one `state` pair equal to the expected state, and a
+    // non-empty `token` (the first one of the form-urlencoded query). Only then is the token
+    // captured (with the refresh token) and the success page written: "HTTP/1.0 200 OK", one
+    // "Content-type: text/html" field and the body, which ends where the connection closes.
+    // Whatever else comes gets "HTTP/1.0 400 Bad Request" and nothing is captured.
+    void do_GET(const QByteArray& target, const QList<QByteArray>& host_fields);
 
 private:
+    const CallbackExpectation& expected;
     std::optional<QString>& captured_token;
     std::optional<QString>* captured_refresh_token;
     QIODevice& connection;
 };
 
 struct CallbackListenerOptions {
-    // A longer request head ends the run.
+    // A longer request head closes its connection without an answer.
     qsizetype max_head_bytes = 16 * 1024;
-    // From accept to the end of the request head.
-    std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
-    // Called on the listening thread once the socket listens (tests use it to learn the port).
-    std::function<void(const QHostAddress& address, quint16 port)> on_listening;
+    // From accept to the end of the request head; a slower connection is closed.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(5)};
 };
 
-struct CallbackListenerRun {
-    std::optional<QString> token;         // the captured token, or nullopt
-    std::optional<QString> refresh_token; // the first non-empty `refresh_token`, or nullopt
-    QString error; // why the listening socket could not be opened; empty otherwise
-};
-
-// Listens on 127.0.0.1:port (port 0: a free port), serves exactly one connection, closes the
-// listening socket and gives back the token. Blocks the calling thread; no time limit on the wait
-// for the connection. Runs on any thread, with or without an event loop.
+// The sign-in callback listener on 127.0.0.1, event-driven on the thread that owns it. It serves
+// any number of connections at once, each with its own deadline, answers every request and keeps
+// listening until the right callback for its state arrives; then it closes and emits
+// token_received once. Nothing of a request is logged.
 //
-// Only a GET whose head is complete within the limits reaches TokenCallbackHandler; any other
-// method, a malformed head, a connection that ends early, a head over max_head_bytes or not
-// complete within head_timeout ends the run without a token and without an answer. Nothing of a
-// request is logged.
-CallbackListenerRun run_token_callback_listener(quint16 port,
-                                                const CallbackListenerOptions& options = {});
+// Only a GET whose head is complete within the limits reaches TokenCallbackHandler; another
+// method, a malformed head, a head over max_head_bytes or not complete within head_timeout
+// closes that connection without an answer.
+class TokenCallbackListener : public QObject {
+    Q_OBJECT
+public:
+    explicit TokenCallbackListener(QByteArray state, CallbackListenerOptions options = {},
+                                   QObject* parent = nullptr);
+
+    // Listens on 127.0.0.1:port (0: a free port). False, with error_string(), if the socket
+    // cannot be opened, for instance because another program holds the port.
+    bool listen(quint16 port);
+    bool is_listening() const;
+    quint16 port() const;
+    const QByteArray& state() const { return expected.state; }
+    QString error_string() const;
+
+signals:
+    // The right callback came; the listening socket and every other connection are closed.
+    void token_received(const QString& token, const QString& refresh_token);
+
+private:
+    void accept_connections();
+    void read_request(QTcpSocket* connection);
+
+    CallbackListenerOptions options;
+    CallbackExpectation expected;
+    QTcpServer* server;
+    bool finished = false;
+};

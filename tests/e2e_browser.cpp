@@ -1,7 +1,7 @@
 // The web browser of the end-to-end test, installed as `xdg-open` first on the program's PATH:
 // it opens the address it is given, then does what a user does on the sign-in page (signs a new
 // user up, with the apikey the page would send) and follows the page's redirect to the program's
-// callback http://localhost:<redirect_port>/callback?token=<access token>.
+// callback http://127.0.0.1:<redirect_port>/callback?state=<state>&token=<access token>.
 //
 // Every step is appended to $VANTREL_E2E_BROWSER_LOG, one tab-separated record per line:
 //   open <address> <pid>
@@ -72,18 +72,21 @@ int main(int argc, char** argv) {
     const QString user_id =
         session.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString();
 
-    // The page's redirect. "localhost" is the loopback address here: the request goes to
-    // 127.0.0.1 and names localhost as its host, as a browser's would.
-    const int port = QUrlQuery(page).queryItemValue(QStringLiteral("redirect_port")).toInt();
-    const std::string target = "/callback?token=" + QUrl::toPercentEncoding(token).toStdString();
+    // The page's redirect, with the state it was given first.
+    const QUrlQuery query(page);
+    const int port = query.queryItemValue(QStringLiteral("redirect_port")).toInt();
+    const std::string target =
+        "/callback?state=" + query.queryItemValue(QStringLiteral("state")).toStdString() +
+        "&token=" + QUrl::toPercentEncoding(token).toStdString();
+    const httplib::Headers host{{"Host", "127.0.0.1:" + std::to_string(port)}};
     httplib::Client program("127.0.0.1", port);
     program.set_connection_timeout(2);
     program.set_read_timeout(10);
-    // The program may still be opening its listener: a refused connection is tried again.
-    httplib::Result answer = program.Get(target, {{"Host", "localhost:" + std::to_string(port)}});
+    // The program listens before it opens the page; a refused connection is still tried again.
+    httplib::Result answer = program.Get(target, host);
     for (int attempt = 0; !answer && attempt < 100; ++attempt) {
         QThread::msleep(100);
-        answer = program.Get(target, {{"Host", "localhost:" + std::to_string(port)}});
+        answer = program.Get(target, host);
     }
     record({QStringLiteral("signed-in"), email, user_id,
             QString::number(answer ? answer->status : 0), token});

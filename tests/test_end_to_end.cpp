@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -229,6 +230,14 @@ private:
         return true;
     }
 
+    // The sign-in page with the fixed port and a fresh state of 128 bits.
+    bool is_login_address(const QString& address) const {
+        const QRegularExpression form(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(env.login_page_url) +
+            QStringLiteral("\\?redirect_port=9999&state=[A-Za-z0-9_-]{22}")));
+        return form.match(address).hasMatch();
+    }
+
     static QByteArray read_file(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -436,7 +445,7 @@ void EndToEndTest::browser_sign_in_then_copies_reach_database_and_window() {
     // Without a saved sign-in the program opens the sign-in page; the page's redirect reaches
     // its listener on port 9999.
     QVERIFY(wait_for_browser(1, &first));
-    QCOMPARE(first.address, env.login_page_url + QStringLiteral("?redirect_port=9999"));
+    QVERIFY2(is_login_address(first.address), qPrintable(first.address));
     QCOMPARE(first.callback_status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(saved_token(), first.token, wait_ms);
     // The signed-in look, whose list is taller than the signed-out one, is painted only after the
@@ -473,7 +482,8 @@ void EndToEndTest::log_out_restarts_the_same_process_signed_out() {
     // opens the sign-in page again; that page's callback reaches its listener on port 9999,
     // which the old run's listener has left free.
     QVERIFY(wait_for_browser(2, &second));
-    QCOMPARE(second.address, first.address);
+    QVERIFY2(is_login_address(second.address), qPrintable(second.address));
+    QVERIFY(second.address != first.address); // a new state
     QCOMPARE(second.callback_status, 200);
     QCOMPARE(program.state(), QProcess::Running);
     QCOMPARE(program.processId(), pid);

@@ -1,25 +1,30 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 #include "Vantrel.h"
 #include "browser_stub.h"
+#include "callback_client.h"
 #include "clipboard_monitor.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "stdout_capture.h"
+#include "token_callback_handler.h"
 #include "token_file.h"
 
 namespace {
@@ -52,21 +57,23 @@ int free_port() {
 
 // Plays the browser's visit to the callback address; true when the success page came back.
 bool call_back(int port, const QByteArray& target) {
-    QTcpSocket socket;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (socket.waitForConnected(1000))
-            break;
-        socket.abort();
-        QTest::qWait(10); // the listener's thread may not listen yet
-    }
-    if (socket.state() != QAbstractSocket::ConnectedState)
-        return false;
-    socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    QByteArray answer;
-    while (socket.waitForReadyRead(5000))
-        answer += socket.readAll();
-    return answer.startsWith("HTTP/1.") && answer.contains("Authentication Successful!");
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    CallbackClient browser_visit(quint16(port),
+                                 {"GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+    const QByteArray answer = browser_visit.result().answer;
+    return answer.startsWith("HTTP/1.0 200 ") && answer.contains("Authentication Successful!");
+}
+
+// The sign-in page's address: the setting, the fixed port and a fresh state of 128 bits.
+bool is_login_address(const QUrl& url) {
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(login_page) +
+        QStringLiteral("\\?redirect_port=9999&state=[A-Za-z0-9_-]{22}")));
+    return form.match(url.toString(QUrl::FullyEncoded)).hasMatch();
+}
+
+QByteArray state_of(const QUrl& url) {
+    return QUrlQuery(url).queryItemValue(QStringLiteral("state")).toLatin1();
 }
 
 // An unsigned JWT that states `exp` seconds from now; only its expiry is ever read.
@@ -120,7 +127,9 @@ private slots:
     void saved_pair_data();
     void saved_pair();
     void second_browser_route_reuses_the_waiting_listener();
-    void listener_that_cannot_listen_is_reported();
+    void squatted_port_opens_no_browser();
+    void listener_ends_with_the_window();
+    void without_a_browser_the_address_is_printed();
 
 private:
     // Builds the window the way the program does: before it is shown.
@@ -191,7 +200,8 @@ void SignInTest::no_usable_saved_token_opens_the_browser() {
     ModalDriver boxes({});
     make_window();
 
-    QCOMPARE(browser.opened, QList<QUrl>{QUrl(login_page + "?redirect_port=9999")});
+    QCOMPARE(browser.opened.size(), 1);
+    QVERIFY2(is_login_address(browser.opened[0]), qPrintable(browser.opened[0].toString()));
     QCOMPARE(window->status_label->text(), redirecting);
     QCOMPARE(window->status_label->styleSheet(), red);
     QVERIFY(signed_out_look(*window));
@@ -416,14 +426,24 @@ void SignInTest::browser_route_signs_in() {
         };
     };
 
+    const QByteArray state = state_of(browser.opened.value(0));
+
+    // Callbacks without this sign-in's state, as any web page or program can send them: refused,
+    // and the sign-in goes on waiting.
+    QVERIFY(!call_back(window->port, "/callback?token=forged"));
+    QVERIFY(!call_back(window->port, "/callback?state=" + make_sign_in_state() + "&token=forged"));
+    QTest::qWait(50);
+    QVERIFY(clients.isEmpty());
+    QCOMPARE(window->status_label->text(), redirecting);
+
     // Decoded as the listener got it; nothing stripped.
-    QVERIFY(call_back(window->port, "/callback?token=+tok%2Fen+"));
+    QVERIFY(call_back(window->port, "/callback?state=" + state + "&token=+tok%2Fen+"));
     QTRY_VERIFY(signed_in_look(*window));
     QCOMPARE(clients[0]->calls.at(1), QStringLiteral("get_user  tok/en "));
     QCOMPARE(file_at_get_user, QStringList{R"({"access_token": " tok/en "})"});
 
-    // The listener served its one request: a later token finds nothing listening.
-    QVERIFY(!call_back(window->port, "/callback?token=other"));
+    // The listener served the right callback and closed: a later token finds nothing listening.
+    QVERIFY(!call_back(window->port, "/callback?state=" + state + "&token=other"));
     QCOMPARE(clients.size(), 1);
 }
 
@@ -433,18 +453,32 @@ void SignInTest::browser_route_with_rejected_token() {
     configure = [](FakeCloudClient& c) {
         c.fail_on["get_user"] = QStringLiteral("bad token");
     };
-    ModalDriver boxes({QMessageBox::Ok});
-    QVERIFY(call_back(window->port, "/callback?token=rejected"));
+    ModalDriver boxes({QMessageBox::Ok, QMessageBox::Ok});
+    const QByteArray first_state = state_of(browser.opened.value(0));
+    QVERIFY(call_back(window->port, "/callback?state=" + first_state + "&token=rejected"));
     QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
     QCOMPARE(read_token_file(token_file()), QStringLiteral("rejected"));
     QCOMPARE(window->status_label->text(), failed);
+
+    // Trying again makes a new listener with a new state; the spent one is refused.
+    window->btn_open_portal->click();
+    QCOMPARE(browser.opened.size(), 2);
+    QVERIFY(is_login_address(browser.opened[1]));
+    const QByteArray second_state = state_of(browser.opened[1]);
+    QVERIFY(second_state != first_state);
+    QCOMPARE(window->status_label->text(), redirecting);
+    QVERIFY(!call_back(window->port, "/callback?state=" + first_state + "&token=old"));
+    QVERIFY(call_back(window->port, "/callback?state=" + second_state + "&token=again"));
+    QTRY_COMPARE(boxes.seen.size(), 2);
+    QCOMPARE(read_token_file(token_file()), QStringLiteral("again"));
 }
 
 void SignInTest::browser_route_spends_the_refresh_token_at_once() {
     MainWindow::initial_port = free_port();
     make_window();
-    QVERIFY(call_back(window->port, "/callback?token=tok&refresh_token=r%2B1&refresh_token=r2"));
+    QVERIFY(call_back(window->port, "/callback?state=" + state_of(browser.opened.value(0)) +
+                                        "&token=tok&refresh_token=r%2B1&refresh_token=r2"));
     QTRY_VERIFY(signed_in_look(*window));
     // The refresh token left in the browser's history is exchanged before anything else.
     QCOMPARE(clients[0]->calls.mid(1, 3),
@@ -513,38 +547,104 @@ void SignInTest::second_browser_route_reuses_the_waiting_listener() {
     MainWindow::initial_port = free_port();
     make_window();
     window->btn_open_portal->click();
+    // The same listener with the same state: the page opened first still works.
     QCOMPARE(browser.opened.size(), 2);
-    QCOMPARE(browser.opened[1], QUrl(login_page + "?redirect_port=9999"));
+    QVERIFY(is_login_address(browser.opened[1]));
+    QCOMPARE(browser.opened[1], browser.opened[0]);
     QCOMPARE(window->status_label->text(), redirecting);
 
     // A token that comes once the window is signed in is dropped.
     window->token_input->setText(QStringLiteral("pasted"));
     window->btn_submit_token->click();
     QVERIFY(signed_in_look(*window));
-    QVERIFY(call_back(window->port, "/callback?token=late"));
+    QVERIFY(
+        call_back(window->port, "/callback?state=" + state_of(browser.opened[0]) + "&token=late"));
     QTest::qWait(100);
     QCOMPARE(clients.size(), 1);
     QCOMPARE(read_token_file(token_file()), QStringLiteral("pasted"));
     QCOMPARE(window->access_token, QStringLiteral("pasted"));
 }
 
-void SignInTest::listener_that_cannot_listen_is_reported() {
-    QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
-    MainWindow::initial_port = holder.serverPort();
+// Another program holds the port: the page is not opened, for the tokens would go to that program.
+void SignInTest::squatted_port_opens_no_browser() {
+    QTcpServer squatter;
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
+    MainWindow::initial_port = squatter.serverPort();
     StdoutCapture out;
+    ModalDriver boxes({QMessageBox::Ok, QMessageBox::Ok}, [] {
+        const auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        return QStringList{box && box->textFormat() == Qt::PlainText ? "plain text" : "rich text"};
+    });
     make_window();
-    QTRY_VERIFY(out.text().contains('\n'));
+    const QString text =
+        QStringLiteral(
+            "Port %1 on this computer is held by another program, so the sign-in page cannot "
+            "return "
+            "to Vantrel Cloud. Close that program, then press \"Open Login Page\" again.")
+            .arg(squatter.serverPort());
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Sign-in Port in Use"));
+    QCOMPARE(boxes.seen[0].text, text);
+    QCOMPARE(boxes.seen[0].buttons, QMessageBox::Ok);
+    QCOMPARE(boxes.seen[0].parent, window);
+    QCOMPARE(boxes.seen[0].state, QStringList{"plain text"});
+    QVERIFY(browser.opened.isEmpty());
+    QCOMPARE(window->status_label->text(), QStringLiteral("Status: Not Authenticated"));
+    QVERIFY(signed_out_look(*window));
     const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(QStringLiteral("Sign-in callback listener failed: ")),
              qPrintable(lines[0]));
+
+    // Still held: the same box again, and still no browser.
+    window->btn_open_portal->click();
+    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen[1].title, QStringLiteral("Sign-in Port in Use"));
+    QVERIFY(browser.opened.isEmpty());
+
+    // With the port free again, the login button listens and then opens the page.
+    squatter.close();
+    window->btn_open_portal->click();
+    QCOMPARE(browser.opened.size(), 1);
+    QVERIFY(is_login_address(browser.opened[0]));
+    QCOMPARE(window->status_label->text(), redirecting);
+    QVERIFY(call_back(window->port,
+                      "/callback?state=" + state_of(browser.opened[0]) + "&token=second"));
+    QTRY_VERIFY(signed_in_look(*window));
+    QCOMPARE(boxes.seen.size(), 2);
+}
+
+// A waiting listener does not outlive its window, and does not keep the program from ending.
+void SignInTest::listener_ends_with_the_window() {
+    MainWindow::initial_port = free_port();
+    make_window();
+    const quint16 port = quint16(window->port);
+    QTcpServer other;
+    QVERIFY(!other.listen(QHostAddress::LocalHost, port));
+    delete window;
+    window = nullptr;
+    QVERIFY(other.listen(QHostAddress::LocalHost, port));
+}
+
+// The page's address carries the state, so a user without a browser to open needs this very one.
+void SignInTest::without_a_browser_the_address_is_printed() {
+    MainWindow::initial_port = free_port();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    StdoutCapture out;
+    make_window(); // the offscreen platform opens no browser
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open_url");
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    const QString prefix =
+        QStringLiteral("To sign in, open this address in a browser on this computer: ");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
+    const QUrl printed(lines[0].mid(prefix.size()));
+    QVERIFY2(is_login_address(printed), qPrintable(lines[0]));
     QCOMPARE(window->status_label->text(), redirecting);
 
-    // With the port free again, the login button listens anew.
-    holder.close();
-    window->btn_open_portal->click();
-    QVERIFY(call_back(window->port, "/callback?token=second"));
+    // Opened by hand, the page calls back with that state.
+    QVERIFY(call_back(window->port, "/callback?state=" + state_of(printed) + "&token=by-hand"));
     QTRY_VERIFY(signed_in_look(*window));
 }
 

@@ -1,15 +1,18 @@
-// The sign-in callback listener: the token taken from the request target, the success page, the
-// requests that end a run without an answer, and the listening socket itself.
+// The sign-in callback listener: only the callback with this sign-in's state ends it, everything
+// else gets a 400 or is closed while it goes on waiting, stray connections hold up nobody, and the
+// listening socket itself.
 #include "token_callback_handler.h"
 
-#include <QDeadlineTimer>
 #include <QMutex>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <future>
-#include <thread>
+#include <cstdio>
 #include <utility>
+
+#include "callback_client.h"
 
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
@@ -24,119 +27,71 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The state of every listener in these tests; any 22 base64url characters do.
+const QByteArray state = "q3Xv9_Tb-0aZ7mKd2LwPeA";
+
 const QByteArray success_page = "HTTP/1.0 200 OK\r\n"
                                 "Content-type: text/html\r\n"
                                 "\r\n"
                                 "<h1>Authentication Successful!</h1>"
                                 "<p>You may close this tab and return to the application.</p>";
 
-// Every wait of these tests is bounded by this; a run that outlives it has hung.
-constexpr auto patience = 5s;
-constexpr int patience_ms = 5000;
-
-QString shown(const std::optional<QString>& token) {
-    return token ? QStringLiteral("\"%1\"").arg(*token) : QStringLiteral("<no token>");
+QByteArray refusal_page(const QByteArray& why) {
+    return "HTTP/1.0 400 Bad Request\r\n"
+           "Content-type: text/html\r\n"
+           "\r\n"
+           "<h1>Sign-in Refused</h1><p>" +
+           why + " Start the sign-in from Vantrel Cloud again.</p>";
 }
 
-template <typename Future> void await(const Future& future, const char* what) {
-    if (future.wait_for(patience) != std::future_status::ready)
-        qFatal("%s", what);
+const QByteArray no_state = "The sign-in callback carries no state.";
+const QByteArray two_states = "The sign-in callback carries more than one state.";
+const QByteArray empty_state = "The sign-in callback carries an empty state.";
+const QByteArray wrong_state = "The sign-in callback's state is not the one of this sign-in.";
+const QByteArray no_token = "The sign-in callback carries no access token.";
+const QByteArray not_callback = "This address is not the sign-in callback.";
+const QByteArray foreign_host = "This request is not addressed to this computer's sign-in.";
+
+// {prt} stands for the listener's port: five characters, as the five digits of the ports that
+// the system hands out, so that a head keeps its size.
+QByteArray with_port(QByteArray text, quint16 port) {
+    return text.replace("{prt}", QByteArray::number(port));
+}
+QList<QByteArray> with_port(QList<QByteArray> pieces, quint16 port) {
+    for (QByteArray& piece : pieces)
+        piece = with_port(piece, port);
+    return pieces;
 }
 
-// One listener run on a thread of its own, as the sign-in flow runs it.
-class ListenerRun {
-public:
-    explicit ListenerRun(CallbackListenerOptions options = {}, quint16 port = 0) {
-        auto hook = std::move(options.on_listening);
-        options.on_listening = [this, hook](const QHostAddress& address, quint16 listening_port) {
-            if (hook)
-                hook(address, listening_port);
-            listening_address = address;
-            listening.set_value(listening_port);
-        };
-        thread = std::thread([this, options, port] {
-            finished.set_value(run_token_callback_listener(port, options));
-        });
-    }
-    ~ListenerRun() {
-        // A test that failed half-way may leave the run waiting for a connection: give it one.
-        if (port_future.wait_for(0s) == std::future_status::ready &&
-            result_future.wait_for(0s) != std::future_status::ready) {
-            QTcpSocket poke;
-            poke.connectToHost(QHostAddress(QHostAddress::LocalHost), port_future.get());
-            poke.waitForConnected(patience_ms);
-        }
-        await(result_future, "the listener run did not end");
-        thread.join();
-    }
-
-    quint16 port() const {
-        await(port_future, "the listener did not start listening");
-        return port_future.get();
-    }
-    QHostAddress address() const {
-        port();
-        return listening_address;
-    }
-    bool listened() const { return port_future.wait_for(0s) == std::future_status::ready; }
-    CallbackListenerRun result() const {
-        await(result_future, "the listener run did not end");
-        return result_future.get();
-    }
-
-private:
-    std::promise<quint16> listening;
-    std::shared_future<quint16> port_future = listening.get_future().share();
-    QHostAddress listening_address;
-    std::promise<CallbackListenerRun> finished;
-    std::shared_future<CallbackListenerRun> result_future = finished.get_future().share();
-    std::thread thread;
-};
-
-// Connects, sends the pieces with a short pause between them and gives back every byte that
-// arrives until the listener closes the connection. hang_up: close right after sending instead.
-QByteArray exchange(quint16 port, const QList<QByteArray>& pieces, bool hang_up = false) {
-    QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    if (!client.waitForConnected(patience_ms))
-        return QByteArrayLiteral("<no connection>");
-    QByteArray answer;
-    for (qsizetype i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            client.waitForReadyRead(40); // the pause; it ends early when the listener hangs up
-        answer += client.readAll();
-        if (client.state() != QAbstractSocket::ConnectedState)
-            return answer;
-        client.write(pieces[i]);
-        client.waitForBytesWritten(patience_ms);
-    }
-    if (hang_up) {
-        client.abort();
-        return answer;
-    }
-    const QDeadlineTimer deadline(patience);
-    while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        client.waitForReadyRead(int(deadline.remainingTime()));
-        answer += client.readAll();
-    }
-    return answer + client.readAll();
+// A request as a browser sends it to the address the sign-in page gives it.
+QByteArray get(const QByteArray& target, const QByteArray& host = "127.0.0.1:{prt}") {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/html\r\n\r\n";
 }
 
-QByteArray get(const QByteArray& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: localhost:9999\r\nAccept: text/html\r\n\r\n";
+QByteArray callback(const QByteArray& query) {
+    return get("/callback?state=" + state + '&' + query);
 }
 
-// A callback request whose head is exactly `size` bytes long.
+// A right callback whose head is exactly `size` bytes long.
 QByteArray head_of_size(qsizetype size) {
-    const QByteArray start = "GET /callback?token=abc HTTP/1.1\r\nX-Padding: ";
+    const QByteArray start = "GET /callback?state=" + state +
+                             "&token=abc HTTP/1.1\r\nHost: 127.0.0.1:{prt}\r\nX-Padding: ";
     return start + QByteArray(size - start.size() - 4, 'a') + "\r\n\r\n";
 }
 
 bool refused(quint16 port) {
     QTcpSocket probe;
     probe.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    return !probe.waitForConnected(patience_ms) &&
+    return !probe.waitForConnected(5000) &&
            probe.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+// What the listener has emitted, as "token|refresh token" per emission.
+QStringList emitted(const QSignalSpy& spy) {
+    QStringList out;
+    for (const QList<QVariant>& arguments : spy)
+        out << arguments[0].toString() + u'|' + arguments[1].toString();
+    return out;
 }
 
 #ifdef Q_OS_UNIX
@@ -166,7 +121,7 @@ QList<BoundSocket> sockets_on_port(quint16 port) {
 }
 #endif
 
-// Every Qt message of any thread, so that a test can tell that a run logged nothing.
+// Every Qt message of any thread, so that a test can tell that the listener logged nothing.
 QMutex logged_mutex;
 QStringList logged;
 QtMessageHandler previous_handler = nullptr;
@@ -186,14 +141,13 @@ class TokenCallbackTest : public QObject {
 private slots:
     void initTestCase();
     void cleanup();
-    void callback_targets_data();
-    void callback_targets();
-    void refresh_tokens_data();
-    void refresh_tokens();
-    void requests_data();
-    void requests();
-    void slow_clients_data();
-    void slow_clients();
+    void sign_in_state();
+    void right_callbacks_data();
+    void right_callbacks();
+    void bad_request_then_the_callback_data();
+    void bad_request_then_the_callback();
+    void slow_connection_is_closed_data();
+    void slow_connection_is_closed();
     void listening_socket();
     void port_in_use();
 };
@@ -208,161 +162,255 @@ void TokenCallbackTest::cleanup() {
     QVERIFY2(messages.isEmpty(), qPrintable(messages.join(u'\n')));
 }
 
-void TokenCallbackTest::callback_targets_data() {
-    QTest::addColumn<QByteArray>("target");
-    QTest::addColumn<bool>("answered");
-    QTest::addColumn<std::optional<QString>>("token");
-    const std::optional<QString> none;
-
-    QTest::newRow("token") << QByteArray("/callback?token=abc") << true
-                           << std::optional<QString>("abc");
-    QTest::newRow("no query") << QByteArray("/callback") << true << none;
-    QTest::newRow("empty query") << QByteArray("/callback?") << true << none;
-    QTest::newRow("empty value") << QByteArray("/callback?token=") << true << none;
-    QTest::newRow("no equals sign") << QByteArray("/callback?token") << true << none;
-    QTest::newRow("other names only")
-        << QByteArray("/callback?state=1&Token=abc&tokens=x&%20token=y") << true << none;
-    QTest::newRow("first of two") << QByteArray("/callback?token=one&token=two") << true
-                                  << std::optional<QString>("one");
-    QTest::newRow("empty first, then a value")
-        << QByteArray("/callback?token=&token=two") << true << std::optional<QString>("two");
-    QTest::newRow("bare name, then a value")
-        << QByteArray("/callback?token&&token=two") << true << std::optional<QString>("two");
-    QTest::newRow("split at the first equals sign")
-        << QByteArray("/callback?a=b=c&token=x=y") << true << std::optional<QString>("x=y");
-    QTest::newRow("escapes and plus signs") << QByteArray("/callback?token=a%2Bb+c%20d%2b") << true
-                                            << std::optional<QString>("a+b c d+");
-    QTest::newRow("escaped name") << QByteArray("/callback?%74oke%6E=abc") << true
-                                  << std::optional<QString>("abc");
-    QTest::newRow("malformed escapes kept")
-        << QByteArray("/callback?token=%zz%4g%%41%") << true << std::optional<QString>("%zz%4g%A%");
-    QTest::newRow("escape cut short at the end")
-        << QByteArray("/callback?token=ab%4") << true << std::optional<QString>("ab%4");
-    QTest::newRow("UTF-8") << QByteArray("/callback?token=%C3%A9%E2%82%AC%F0%9F%94%91") << true
-                           << std::optional<QString>(QStringLiteral("\u00e9\u20ac\U0001F511"));
-    QTest::newRow("invalid UTF-8")
-        << QByteArray("/callback?token=a%FFb%E2%82c%ED%A0%80") << true
-        << std::optional<QString>(QStringLiteral("a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD"));
-    QTest::newRow("byte order mark kept") << QByteArray("/callback?token=%EF%BB%BFabc") << true
-                                          << std::optional<QString>(QStringLiteral("\uFEFFabc"));
-    QTest::newRow("fragment cut") << QByteArray("/callback?token=abc#def&token=x") << true
-                                  << std::optional<QString>("abc");
-    QTest::newRow("token only in the fragment")
-        << QByteArray("/callback?state=1#&token=abc") << true << none;
-    QTest::newRow("question mark inside the fragment")
-        << QByteArray("/callback#?token=abc") << true << none;
-    QTest::newRow("deep in the path")
-        << QByteArray("/auth/callback/done?token=abc") << true << std::optional<QString>("abc");
-    QTest::newRow("only in the query")
-        << QByteArray("/done?next=/callback&token=abc") << true << std::optional<QString>("abc");
-    QTest::newRow("capital C") << QByteArray("/Callback?token=abc") << false << none;
-    QTest::newRow("escaped in the target") << QByteArray("/%63allback?token=abc") << false << none;
-    QTest::newRow("another path") << QByteArray("/favicon.ico") << false << none;
+// 128 bits in base64url without padding, a new one each time.
+void TokenCallbackTest::sign_in_state() {
+    QSet<QByteArray> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray made = make_sign_in_state();
+        QCOMPARE(made.size(), 22);
+        QVERIFY2(QByteArray::fromBase64Encoding(made, QByteArray::Base64UrlEncoding |
+                                                          QByteArray::AbortOnBase64DecodingErrors)
+                         .decoded.size() == 16,
+                 made.constData());
+        seen.insert(made);
+    }
+    QCOMPARE(seen.size(), 1000);
 }
 
-void TokenCallbackTest::callback_targets() {
-    QFETCH(QByteArray, target);
-    QFETCH(bool, answered);
-    QFETCH(std::optional<QString>, token);
-
-    ListenerRun run;
-    const quint16 port = run.port();
-    QCOMPARE(exchange(port, {get(target)}), answered ? success_page : QByteArray());
-    const CallbackListenerRun result = run.result();
-    QCOMPARE(shown(result.token), shown(token));
-    QCOMPARE(result.error, QString());
-    QVERIFY(refused(port)); // one request per run, whatever it was
-}
-
-void TokenCallbackTest::refresh_tokens_data() {
-    QTest::addColumn<QByteArray>("target");
-    QTest::addColumn<std::optional<QString>>("refresh");
-    const std::optional<QString> none;
-    QTest::newRow("after the token")
-        << QByteArray("/callback?token=t&refresh_token=r1") << std::optional<QString>("r1");
-    QTest::newRow("first non-empty of several")
-        << QByteArray("/callback?token=t&refresh_token=&refresh_token=a%2Bb+c&refresh_token=x")
-        << std::optional<QString>("a+b c");
-    QTest::newRow("none") << QByteArray("/callback?token=t") << none;
-    QTest::newRow("empty") << QByteArray("/callback?token=t&refresh_token=") << none;
-    QTest::newRow("in the fragment") << QByteArray("/callback?token=t#refresh_token=r") << none;
-}
-
-// Decoded as the token is; the token itself is not affected.
-void TokenCallbackTest::refresh_tokens() {
-    QFETCH(QByteArray, target);
-    QFETCH(std::optional<QString>, refresh);
-
-    ListenerRun run;
-    QCOMPARE(exchange(run.port(), {get(target)}), success_page);
-    const CallbackListenerRun result = run.result();
-    QCOMPARE(shown(result.token), shown(std::optional<QString>("t")));
-    QCOMPARE(shown(result.refresh_token), shown(refresh));
-}
-
-void TokenCallbackTest::requests_data() {
+// The right callback in its forms: the tokens decoded from the query, the success page, and the
+// listener closed for good.
+void TokenCallbackTest::right_callbacks_data() {
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<bool>("hang_up");
-    QTest::addColumn<bool>("answered");
-    QTest::addColumn<std::optional<QString>>("token");
-    const std::optional<QString> none;
-    const std::optional<QString> abc("abc");
-    const QByteArray callback = "GET /callback?token=abc HTTP/1.1\r\n";
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("refresh"); // empty: none
 
-    QTest::newRow("in pieces") << QList<QByteArray>{"GET /call", "back?token=abc HTTP/1.1\r\nHo",
-                                                    "st: localhost\r\n", "\r\n"}
-                               << false << true << abc;
-    QTest::newRow("LF line ends") << QList<QByteArray>{"GET /callback?token=abc HTTP/1.0\nA: b\n\n"}
-                                  << false << true << abc;
+    QTest::newRow("state first") << QList<QByteArray>{callback("token=abc&refresh_token=r1")}
+                                 << false << "abc"
+                                 << "r1";
+    QTest::newRow("state last") << QList<QByteArray>{get("/callback?token=abc&state=" + state)}
+                                << false << "abc"
+                                << "";
+    QTest::newRow("Host localhost, any case")
+        << QList<QByteArray>{get("/callback?state=" + state + "&token=abc", "LocalHost:{prt}")}
+        << false << "abc"
+        << "";
+    QTest::newRow("first of two tokens")
+        << QList<QByteArray>{callback("token=one&token=two")} << false << "one"
+        << "";
+    QTest::newRow("empty first, then a value")
+        << QList<QByteArray>{callback("token=&token=two")} << false << "two"
+        << "";
+    QTest::newRow("bare name, then a value")
+        << QList<QByteArray>{callback("token&&token=two")} << false << "two"
+        << "";
+    QTest::newRow("split at the first equals sign")
+        << QList<QByteArray>{callback("a=b=c&token=x=y")} << false << "x=y"
+        << "";
+    QTest::newRow("escapes and plus signs")
+        << QList<QByteArray>{callback("token=a%2Bb+c%20d%2b")} << false << "a+b c d+"
+        << "";
+    QTest::newRow("escaped names")
+        << QList<QByteArray>{get("/callback?%73tate=" + state + "&%74oke%6E=abc")} << false << "abc"
+        << "";
+    QTest::newRow("malformed escapes kept")
+        << QList<QByteArray>{callback("token=%zz%4g%%41%")} << false << "%zz%4g%A%"
+        << "";
+    QTest::newRow("UTF-8") << QList<QByteArray>{callback("token=%C3%A9%E2%82%AC%F0%9F%94%91")}
+                           << false << QStringLiteral("\u00e9\u20ac\U0001F511") << "";
+    QTest::newRow("invalid UTF-8")
+        << QList<QByteArray>{callback("token=a%FFb%E2%82c%ED%A0%80")} << false
+        << QStringLiteral("a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD") << "";
+    QTest::newRow("byte order mark kept") << QList<QByteArray>{callback("token=%EF%BB%BFabc")}
+                                          << false << QStringLiteral("\uFEFFabc") << "";
+    QTest::newRow("fragment cut") << QList<QByteArray>{callback("token=abc#def&token=x")} << false
+                                  << "abc"
+                                  << "";
+    QTest::newRow("first non-empty refresh token")
+        << QList<QByteArray>{callback("token=t&refresh_token=&refresh_token=a%2Bb+c&refresh_"
+                                      "token=x")}
+        << false << "t"
+        << "a+b c";
+    QTest::newRow("refresh token in the fragment")
+        << QList<QByteArray>{callback("token=t#refresh_token=r")} << false << "t"
+        << "";
+
+    const QByteArray request = callback("token=abc");
+    QTest::newRow("in pieces") << QList<QByteArray>{request.first(9), request.sliced(9, 30),
+                                                    request.sliced(39)}
+                               << false << "abc"
+                               << "";
+    QTest::newRow("LF line ends")
+        << QList<QByteArray>{"GET /callback?state=" + state +
+                             "&token=abc HTTP/1.0\nHost: 127.0.0.1:{prt}\n\n"}
+        << false << "abc"
+        << "";
     // Its last byte comes on its own: the head is incomplete at one byte under the limit.
     const QByteArray at_limit = head_of_size(16 * 1024);
     QTest::newRow("head at the size limit")
-        << QList<QByteArray>{at_limit.chopped(1), at_limit.last(1)} << false << true << abc;
-    QTest::newRow("head over the size limit")
-        << QList<QByteArray>{head_of_size(16 * 1024 + 1)} << false << false << none;
-    QTest::newRow("hangs up after the request")
-        << QList<QByteArray>{callback + "\r\n"} << true << false << abc;
-    QTest::newRow("hangs up at once") << QList<QByteArray>{} << true << false << none;
-    QTest::newRow("hangs up within the head")
-        << QList<QByteArray>{callback + "Host: localhost\r\n"} << true << false << none;
-    QTest::newRow("POST") << QList<QByteArray>{"POST /callback?token=abc HTTP/1.1\r\n"
-                                               "Content-Length: 0\r\n\r\n"}
-                          << false << false << none;
-    QTest::newRow("lower-case method")
-        << QList<QByteArray>{"get /callback?token=abc HTTP/1.1\r\n\r\n"} << false << false << none;
-    QTest::newRow("no protocol version")
-        << QList<QByteArray>{"GET /callback?token=abc\r\n\r\n"} << false << false << none;
-    QTest::newRow("two blanks") << QList<QByteArray>{"GET  /callback?token=abc HTTP/1.1\r\n\r\n"}
-                                << false << false << none;
-    QTest::newRow("another protocol")
-        << QList<QByteArray>{"GET /callback?token=abc RTSP/1.0\r\n\r\n"} << false << false << none;
-    QTest::newRow("header without colon")
-        << QList<QByteArray>{callback + "Host localhost\r\n\r\n"} << false << false << none;
-    QTest::newRow("control byte in the target")
-        << QList<QByteArray>{"GET /callback?token=a\x01z HTTP/1.1\r\n\r\n"} << false << false
-        << none;
-    QTest::newRow("empty request line")
-        << QList<QByteArray>{"\r\n" + callback + "\r\n"} << false << false << none;
+        << QList<QByteArray>{at_limit.chopped(1), at_limit.last(1)} << false << "abc"
+        << "";
+    // The token is taken before the answer goes out.
+    QTest::newRow("hangs up after the request") << QList<QByteArray>{request} << true << "abc"
+                                                << "";
 }
 
-void TokenCallbackTest::requests() {
+void TokenCallbackTest::right_callbacks() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(bool, hang_up);
-    QFETCH(bool, answered);
-    QFETCH(std::optional<QString>, token);
+    QFETCH(QString, token);
+    QFETCH(QString, refresh);
 
-    ListenerRun run;
-    const quint16 port = run.port();
-    QCOMPARE(exchange(port, pieces, hang_up), answered ? success_page : QByteArray());
-    QCOMPARE(shown(run.result().token), shown(token));
+    TokenCallbackListener listener(state);
+    QSignalSpy spy(&listener, &TokenCallbackListener::token_received);
+    QVERIFY(listener.listen(0));
+    const quint16 port = listener.port();
+    // The padding row is sized with a five-digit port.
+    if (QTest::currentDataTag() == QByteArray("head at the size limit") && port < 10000)
+        QSKIP("the listener got a port under 10000");
+    CallbackClient client(port, with_port(pieces, port), 40ms, hang_up);
+    const CallbackClient::Result result = client.result();
+    if (!hang_up)
+        QCOMPARE(result.answer, success_page);
+    QTRY_COMPARE(emitted(spy), QStringList{token + u'|' + refresh});
+    QVERIFY(!listener.is_listening());
     QVERIFY(refused(port));
 }
 
-void TokenCallbackTest::slow_clients_data() {
+// Each row is a request that must not end the sign-in: it gets a 400 page that says why, or its
+// connection is closed. The right callback that follows yields exactly its own token.
+void TokenCallbackTest::bad_request_then_the_callback_data() {
     QTest::addColumn<QList<QByteArray>>("pieces");
-    const QByteArray request = "GET /callback?token=abc HTTP/1.1\r\n\r\n";
+    QTest::addColumn<QByteArray>("why"); // empty: closed without an answer
+    QTest::addColumn<bool>("held");      // still open while the right callback comes
+
+    const auto row = [](const char* name, const QByteArray& request, const QByteArray& why) {
+        QTest::newRow(name) << QList<QByteArray>{request} << why << false;
+    };
+    QByteArray other_state = state;
+    other_state.back() = 'B';
+
+    row("no state", get("/callback?token=bad"), no_state);
+    row("no query", get("/callback"), no_state);
+    row("state in the fragment only", get("/callback?token=bad#state=" + state), no_state);
+    row("wrong state", get("/callback?state=" + other_state + "&token=bad"), wrong_state);
+    row("state cut short", get("/callback?state=" + state.chopped(1) + "&token=bad"), wrong_state);
+    row("state too long", get("/callback?state=" + state + "A&token=bad"), wrong_state);
+    row("state with another case", get("/callback?state=" + state.toUpper() + "&token=bad"),
+        wrong_state);
+    row("empty state", get("/callback?state=&token=bad"), empty_state);
+    row("bare state", get("/callback?state&token=bad"), empty_state);
+    row("duplicate state", callback("state=" + state + "&token=bad"), two_states);
+    row("right and wrong state",
+        get("/callback?state=" + other_state + "&state=" + state + "&token=bad"), two_states);
+    row("right state, no token", callback("refresh_token=r"), no_token);
+    row("right state, empty token", callback("token="), no_token);
+    row("/x/callback", get("/x/callback?state=" + state + "&token=bad"), not_callback);
+    row("/callback/", get("/callback/?state=" + state + "&token=bad"), not_callback);
+    row("/Callback", get("/Callback?state=" + state + "&token=bad"), not_callback);
+    row("escaped path", get("/%63allback?state=" + state + "&token=bad"), not_callback);
+    row("callback only in the query", get("/done?next=/callback&state=" + state + "&token=bad"),
+        not_callback);
+    row("absolute target", get("http://127.0.0.1:{prt}/callback?state=" + state + "&token=bad"),
+        not_callback);
+    row("page icon", get("/favicon.ico"), not_callback);
+    // A page of another site whose name resolves to 127.0.0.1 (DNS rebinding).
+    row("foreign Host", get("/callback?state=" + state + "&token=bad", "evil.example:{prt}"),
+        foreign_host);
+    row("Host without port", get("/callback?state=" + state + "&token=bad", "localhost"),
+        foreign_host);
+    row("Host with another port", get("/callback?state=" + state + "&token=bad", "127.0.0.1:1"),
+        foreign_host);
+    row("Host IPv6 loopback", get("/callback?state=" + state + "&token=bad", "[::1]:{prt}"),
+        foreign_host);
+    row("Host as a suffix",
+        get("/callback?state=" + state + "&token=bad", "127.0.0.1:{prt}.evil.example"),
+        foreign_host);
+    row("two Host fields",
+        "GET /callback?state=" + state +
+            "&token=bad HTTP/1.1\r\nHost: 127.0.0.1:{prt}\r\nHost: evil.example\r\n\r\n",
+        foreign_host);
+    row("no Host field", "GET /callback?state=" + state + "&token=bad HTTP/1.0\r\n\r\n",
+        foreign_host);
+
+    // Not a GET, or no HTTP: closed without an answer.
+    row("POST",
+        "POST /callback?state=" + state + "&token=bad HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "");
+    row("lower-case method", "get /callback?state=" + state + "&token=bad HTTP/1.1\r\n\r\n", "");
+    row("no protocol version", "GET /callback?state=" + state + "&token=bad\r\n\r\n", "");
+    row("another protocol", "GET /callback?state=" + state + "&token=bad RTSP/1.0\r\n\r\n", "");
+    row("header without colon",
+        "GET /callback?state=" + state + "&token=bad HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "");
+    row("control byte in the target",
+        "GET /callback?state=" + state +
+            "&token=b\x01"
+            "d HTTP/1.1\r\n\r\n",
+        "");
+    row("head over the size limit", head_of_size(16 * 1024 + 1).replace("abc", "bad"), "");
+    QTest::newRow("hangs up within the head")
+        << QList<QByteArray>{"GET /callback?state=" + state + "&token=bad HTTP/1.1\r\n"}
+        << QByteArray() << false;
+
+    // Connections that stay open while the right callback comes.
+    QTest::newRow("idle connection") << QList<QByteArray>{} << QByteArray() << true;
+    QList<QByteArray> trickle;
+    for (const char c : callback("token=bad"))
+        trickle.append(QByteArray(1, c));
+    QTest::newRow("slow trickle") << trickle << QByteArray() << true;
+}
+
+void TokenCallbackTest::bad_request_then_the_callback() {
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, why);
+    QFETCH(bool, held);
+
+    // Shorter than in use, so that the rows stay quick; a held connection still outlives the wait
+    // for the right callback many times over.
+    CallbackListenerOptions options;
+    options.head_timeout = 2s;
+    TokenCallbackListener listener(state, options);
+    QSignalSpy spy(&listener, &TokenCallbackListener::token_received);
+    QVERIFY(listener.listen(0));
+    const quint16 port = listener.port();
+
+    const bool hangs_up = QTest::currentDataTag() == QByteArray("hangs up within the head");
+    CallbackClient bad(port, with_port(pieces, port), 40ms, hangs_up);
+    if (held) {
+        QVERIFY(bad.wait_connected());
+        QTest::qWait(100); // the listener has accepted it and, trickling, read a few bytes
+    } else {
+        QCOMPARE(bad.result().answer, why.isEmpty() ? QByteArray() : refusal_page(why));
+        QVERIFY(listener.is_listening());
+    }
+    QVERIFY(emitted(spy).isEmpty());
+
+    QElapsedTimer clock;
+    clock.start();
+    CallbackClient right(port, {with_port(callback("token=good&refresh_token=r"), port)});
+    QCOMPARE(right.result().answer, success_page);
+    const qint64 served_ms = clock.elapsed();
+    QTRY_COMPARE(emitted(spy), QStringList{"good|r"});
+    QVERIFY(refused(port));
+    if (held) {
+        // Served at once, and the stray connection closed with the run, without an answer.
+        const CallbackClient::Result stray = bad.result();
+        std::printf("%s: head deadline %lld ms, right callback served after %lld ms, stray "
+                    "connection closed after %lld ms\n",
+                    QTest::currentDataTag(), qlonglong(options.head_timeout.count()),
+                    qlonglong(served_ms), qlonglong(stray.closed_after_ms));
+        QCOMPARE(stray.answer, QByteArray());
+        QVERIFY(served_ms < options.head_timeout.count() / 2);
+        QVERIFY(stray.closed_after_ms < options.head_timeout.count());
+    }
+}
+
+// A connection without a complete head within the deadline is closed, without an answer, and the
+// listener goes on waiting.
+void TokenCallbackTest::slow_connection_is_closed_data() {
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    const QByteArray request = callback("token=abc");
     QList<QByteArray> bytes;
-    for (char c : request)
+    for (const char c : request)
         bytes.append(QByteArray(1, c));
 
     QTest::newRow("silent") << QList<QByteArray>{};
@@ -371,72 +419,67 @@ void TokenCallbackTest::slow_clients_data() {
     QTest::newRow("trickles") << bytes;
 }
 
-void TokenCallbackTest::slow_clients() {
+void TokenCallbackTest::slow_connection_is_closed() {
     QFETCH(QList<QByteArray>, pieces);
 
+    QVERIFY(CallbackListenerOptions().head_timeout == 5s);
     CallbackListenerOptions options;
     options.head_timeout = 300ms;
-    ListenerRun run(options);
-    const quint16 port = run.port();
-    QCOMPARE(exchange(port, pieces), QByteArray());
-    QCOMPARE(shown(run.result().token), shown(std::nullopt));
-    QVERIFY(refused(port));
+    TokenCallbackListener listener(state, options);
+    QSignalSpy spy(&listener, &TokenCallbackListener::token_received);
+    QVERIFY(listener.listen(0));
+    const quint16 port = listener.port();
+
+    CallbackClient slow(port, with_port(pieces, port));
+    const CallbackClient::Result result = slow.result();
+    std::printf("%s: head deadline %lld ms, closed after %lld ms\n", QTest::currentDataTag(),
+                qlonglong(options.head_timeout.count()), qlonglong(result.closed_after_ms));
+    QCOMPARE(result.answer, QByteArray());
+    QVERIFY(result.closed_after_ms >= options.head_timeout.count());
+    QVERIFY(result.closed_after_ms < 5000);
+    QVERIFY(listener.is_listening());
+
+    CallbackClient right(port, {with_port(callback("token=abc"), port)});
+    QCOMPARE(right.result().answer, success_page);
+    QTRY_COMPARE(emitted(spy), QStringList{"abc|"});
 }
 
 void TokenCallbackTest::listening_socket() {
-#ifdef Q_OS_UNIX
-    QList<BoundSocket> while_listening;
-    CallbackListenerOptions options;
-    options.on_listening = [&while_listening](const QHostAddress&, quint16 port) {
-        while_listening = sockets_on_port(port);
-    };
-    ListenerRun run(options);
-#else
-    ListenerRun run;
-#endif
-    const quint16 port = run.port();
-    QCOMPARE(run.address(), QHostAddress(QHostAddress::LocalHost));
+    TokenCallbackListener listener(state);
+    QSignalSpy spy(&listener, &TokenCallbackListener::token_received);
+    QVERIFY(listener.listen(0));
+    const quint16 port = listener.port();
+    QVERIFY(port != 0);
 #ifdef Q_OS_UNIX
     // One socket, IPv4 loopback only, not inherited by child processes.
+    const QList<BoundSocket> while_listening = sockets_on_port(port);
     QCOMPARE(while_listening.size(), 1);
     QCOMPARE(while_listening[0].address, QHostAddress(QHostAddress::LocalHost));
     QVERIFY(while_listening[0].close_on_exec);
 #endif
 
-    QTcpSocket client;
-    client.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    QVERIFY(client.waitForConnected(patience_ms));
-    client.write("GET /callback?token=abc HTTP/1.1\r\n");
-    QVERIFY(client.waitForBytesWritten(patience_ms));
-    // Accepting the connection closes the listening socket, before the request is complete.
-    QTRY_VERIFY_WITH_TIMEOUT(refused(port), patience_ms);
-#ifdef Q_OS_UNIX
-    const QList<BoundSocket> while_serving = sockets_on_port(port);
-    QCOMPARE(while_serving.size(), 1);
-    QVERIFY(while_serving[0].close_on_exec);
-#endif
-
-    client.write("\r\n");
-    QByteArray answer;
-    while (client.waitForReadyRead(patience_ms))
-        answer += client.readAll();
-    QCOMPARE(answer + client.readAll(), success_page);
-    QCOMPARE(shown(run.result().token), shown(QStringLiteral("abc")));
+    // Refused requests leave it listening; the right callback closes it.
+    for (int i = 0; i < 3; ++i) {
+        CallbackClient stray(port, {with_port(get("/callback?token=bad"), port)});
+        QCOMPARE(stray.result().answer, refusal_page(no_state));
+    }
+    QVERIFY(listener.is_listening());
+    CallbackClient right(port, {with_port(callback("token=abc"), port)});
+    QCOMPARE(right.result().answer, success_page);
+    QTRY_COMPARE(emitted(spy), QStringList{"abc|"});
     QVERIFY(refused(port));
+#ifdef Q_OS_UNIX
+    QTRY_VERIFY(sockets_on_port(port).isEmpty());
+#endif
 }
 
 void TokenCallbackTest::port_in_use() {
     QTcpServer occupant;
     QVERIFY(occupant.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const quint16 port = occupant.serverPort();
-
-    ListenerRun run({}, port);
-    const CallbackListenerRun result = run.result();
-    QVERIFY(!run.listened());
-    QCOMPARE(shown(result.token), shown(std::nullopt));
-    const QString prefix = QStringLiteral("Could not listen on 127.0.0.1:%1: ").arg(port);
-    QVERIFY2(result.error.startsWith(prefix) && result.error.size() > prefix.size(),
-             qPrintable(result.error));
+    TokenCallbackListener listener(state);
+    QVERIFY(!listener.listen(occupant.serverPort()));
+    QVERIFY(!listener.is_listening());
+    QVERIFY(!listener.error_string().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TokenCallbackTest)

@@ -1,6 +1,10 @@
 // Vantrel Cloud's sign-in page. It signs the user in (or up) with Supabase Auth, for the project
-// that config.js names, and hands the session to the desktop program's one-shot listener:
-//   http://localhost:<redirect_port>/callback?token=<access token>&refresh_token=<refresh token>
+// that config.js names, and hands the session to the desktop program's listener:
+//   http://127.0.0.1:<redirect_port>/callback?state=<state>&token=<access token>
+//     &refresh_token=<refresh token>
+// The state is the one the program put into this page's address; the program takes no callback
+// without it. The address is 127.0.0.1, not localhost, which may resolve to ::1 first, where
+// another program could be listening.
 // Nothing is kept: no storage, no cookies, nothing written to the console.
 "use strict";
 
@@ -34,6 +38,15 @@
     if (values.length !== 1 || !/^[1-9][0-9]{0,4}$/.test(values[0])) return null;
     const port = Number(values[0]);
     return port <= 65535 ? port : null;
+  }
+
+  // "&state=" as the program passes it: 22 to 128 base64url characters, given once. Without one
+  // the callback carries none (undefined); anything else is refused (null).
+  function stateOf(search) {
+    const values = new URLSearchParams(search).getAll("state");
+    if (values.length === 0) return undefined;
+    if (values.length !== 1 || !/^[A-Za-z0-9_-]{22,128}$/.test(values[0])) return null;
+    return values[0];
   }
 
   // The project from config.js, or null while it is not filled in.
@@ -98,9 +111,11 @@
     return text || `Signing in failed (HTTP ${status}).`;
   }
 
-  function callbackAddress(port, session) {
+  function callbackAddress(port, state, session) {
     const token = encodeURIComponent(session.access_token);
-    let address = `http://localhost:${port}/callback?token=${token}`;
+    let address = `http://127.0.0.1:${port}/callback?`;
+    if (state !== undefined) address += `state=${state}&`;
+    address += `token=${token}`;
     if (typeof session.refresh_token === "string" && session.refresh_token) {
       address += `&refresh_token=${encodeURIComponent(session.refresh_token)}`;
     }
@@ -132,7 +147,7 @@
     }
   }
 
-  async function authenticate(project, port, signUp) {
+  async function authenticate(project, port, state, signUp) {
     const email = emailInput.value.trim();
     const password = passwordInput.value;
     if (!email || !password) {
@@ -177,7 +192,7 @@
     // Not left behind in the page, which the browser may keep for its Back button.
     passwordInput.value = "";
     say("Signed in. Returning to Vantrel Cloud...", "info");
-    location.replace(callbackAddress(port, session));
+    location.replace(callbackAddress(port, state, session));
   }
 
   // A project's confirmation e-mail leads to its Site URL (this page, when so set up) with a new
@@ -193,12 +208,22 @@
   }
 
   const port = redirectPortOf(location.search);
+  const state = stateOf(location.search);
   const project = projectOf();
   if (port === null) {
     setEnabled(false);
     say(
       "This sign-in address is not valid: redirect_port must be a whole number from 1 to " +
         "65535. Start the sign-in from Vantrel Cloud again.",
+      "error",
+    );
+    return;
+  }
+  if (state === null) {
+    setEnabled(false);
+    say(
+      "This sign-in address is not valid: its state must be given once, as 22 to 128 letters, " +
+        'digits, "-" or "_". Start the sign-in from Vantrel Cloud again.',
       "error",
     );
     return;
@@ -220,7 +245,7 @@
   }
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    authenticate(project, port, false);
+    authenticate(project, port, state, false);
   });
-  createAccountButton.addEventListener("click", () => authenticate(project, port, true));
+  createAccountButton.addEventListener("click", () => authenticate(project, port, state, true));
 })();

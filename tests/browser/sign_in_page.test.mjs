@@ -1,7 +1,7 @@
 // The web sign-in page (web/) in a real browser: Debian's headless Chromium, driven by
 // playwright-core. The page is opened as the program opens it, LOGIN_PAGE_URL with
-// "?redirect_port=<port>", and must send the browser to a one-shot listener on that loopback port
-// with the session's tokens. Against the local stack ($VANTREL_STACK_DIR/stack.env), and against a
+// "?redirect_port=<port>&state=<state>", and must send the browser to a listener on
+// 127.0.0.1:<port> with the state and the session's tokens. Against the local stack ($VANTREL_STACK_DIR/stack.env), and against a
 // stand-in hosted project: copies of web/ on a static server of the test's own, each configured by
 // its config.js. Screenshots go to $VANTREL_TEST_OUTPUT_DIR.
 //
@@ -9,7 +9,7 @@
 // tests/browser/package-lock.json (scripts/install-deps.sh installs it).
 
 import assert from "node:assert/strict";
-import { randomUUID } from "node:crypto";
+import { randomBytes, randomUUID } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -25,6 +25,7 @@ const outputDir = process.env.VANTREL_TEST_OUTPUT_DIR || path.join(os.tmpdir(), 
 const WRONG_CREDENTIALS = "Wrong e-mail address or password.";
 const ALREADY_REGISTERED = 'This e-mail address is already registered: use "Sign in" instead.';
 const BAD_PORT = /^This sign-in address is not valid: redirect_port must be a whole number/;
+const BAD_STATE = /^This sign-in address is not valid: its state must be given once/;
 
 function readStackEnv() {
   const dir = process.env.VANTREL_STACK_DIR;
@@ -212,10 +213,17 @@ async function getUser(token) {
   return { status: response.status, body: await response.json() };
 }
 
-function callbackParams(callback) {
-  // Exactly the two parameters, token first, as the page writes them.
-  assert.match(callback.target, /^\/callback\?token=[^&]+&refresh_token=[^&]+$/);
-  const params = new URL(callback.target, "http://localhost").searchParams;
+// A state as the program makes one: 128 random bits in base64url.
+function newState() {
+  return randomBytes(16).toString("base64url");
+}
+
+function callbackParams(callback, state) {
+  // The state as given (first) or none, then the two tokens, as the page writes them.
+  const prefix = state === undefined ? "" : `state=${state}&`;
+  assert.ok(callback.target.startsWith(`/callback?${prefix}token=`), callback.target);
+  assert.match(callback.target.slice(10 + prefix.length), /^token=[^&]+&refresh_token=[^&]+$/);
+  const params = new URL(callback.target, "http://127.0.0.1").searchParams;
   return { token: params.get("token"), refresh: params.get("refresh_token") };
 }
 
@@ -262,16 +270,19 @@ describe("the web sign-in page in headless Chromium", () => {
     secrets.add(password);
 
     const first = await oneShotListener();
-    const page = await openPage(`${stack.LOGIN_PAGE_URL}?redirect_port=${first.port}`);
+    const firstState = newState();
+    const page = await openPage(
+      `${stack.LOGIN_PAGE_URL}?redirect_port=${first.port}&state=${firstState}`,
+    );
     await page.fill("#email", email);
     await page.fill("#password", password);
     await page.screenshot({ path: path.join(outputDir, "sign-in-page.png") });
     await page.click("#create-account");
     const created = await within(first.received, 15000, "the callback after creating an account");
     assert.equal(first.connections, 1);
-    assert.equal(created.headers.host, `localhost:${first.port}`);
+    assert.equal(created.headers.host, `127.0.0.1:${first.port}`);
     assert.equal(created.headers.referer, undefined);
-    const session = callbackParams(created);
+    const session = callbackParams(created, firstState);
     secrets.add(session.token).add(session.refresh);
     const user = await getUser(session.token);
     assert.equal(user.status, 200);
@@ -287,12 +298,16 @@ describe("the web sign-in page in headless Chromium", () => {
 
     // Signing in again, with Enter in the password field, gives a session of the same user.
     const second = await oneShotListener();
-    const again = await openPage(`${stack.LOGIN_PAGE_URL}?redirect_port=${second.port}`);
+    const secondState = newState() + "-_" + newState(); // longer than the program's
+    const again = await openPage(
+      `${stack.LOGIN_PAGE_URL}?redirect_port=${second.port}&state=${secondState}`,
+    );
     await again.fill("#email", email);
     await again.fill("#password", password);
     await again.press("#password", "Enter");
     const signedIn = callbackParams(
       await within(second.received, 15000, "the callback after signing in"),
+      secondState,
     );
     secrets.add(signedIn.token).add(signedIn.refresh);
     assert.notEqual(signedIn.token, session.token);
@@ -421,7 +436,7 @@ describe("the web sign-in page in headless Chromium", () => {
     // None at all: the program's default port. The browser's request to it is caught here and
     // never reaches the port.
     let caught;
-    await context.route("http://localhost:9999/**", (route) => {
+    await context.route("http://127.0.0.1:9999/**", (route) => {
       caught = route.request().url();
       return route.fulfill({ status: 200, contentType: "text/html", body: "caught" });
     });
@@ -429,11 +444,64 @@ describe("the web sign-in page in headless Chromium", () => {
     await defaultPort.fill("#email", accountEmail);
     await defaultPort.fill("#password", ACCOUNT_PASSWORD);
     await defaultPort.click("#sign-in");
-    await defaultPort.waitForURL(/^http:\/\/localhost:9999\/callback\?/, { timeout: 15000 });
-    await context.unroute("http://localhost:9999/**");
-    assert.match(caught, /^http:\/\/localhost:9999\/callback\?token=[^&]+&refresh_token=[^&]+$/);
+    await defaultPort.waitForURL(/^http:\/\/127\.0\.0\.1:9999\/callback\?/, { timeout: 15000 });
+    await context.unroute("http://127.0.0.1:9999/**");
+    assert.match(caught, /^http:\/\/127\.0\.0\.1:9999\/callback\?token=[^&]+&refresh_token=[^&]+$/);
     secrets.add(new URL(caught).searchParams.get("token"));
     await defaultPort.close();
+  });
+
+  test("state: one of 22 to 128 base64url characters is echoed; anything else is refused", async () => {
+    assert.ok(accountEmail, "needs the account of the first test");
+    const long = "A".repeat(128);
+    const accepted = ["A".repeat(22), long, "-_" + newState(), newState()];
+    const refused = [
+      ["empty", ""],
+      ["21 characters", "A".repeat(21)],
+      ["129 characters", "A".repeat(129)],
+      ["padding", newState() + "=="],
+      ["plus sign", newState().slice(0, 21) + "%2B"],
+      ["slash", newState().slice(0, 21) + "%2F"],
+      ["blank", newState().slice(0, 21) + "+"],
+      ["quotation mark", newState() + "%22"],
+      ["non-ASCII letter", newState() + "%C3%A9"],
+      ["two states", `${newState()}&state=${newState()}`],
+      ["the same state twice", `${long}&state=${long}`],
+    ];
+    const listener = await oneShotListener();
+    const page = await openPage("about:blank");
+    let requests = [];
+    page.on("request", (request) => requests.push(request.url()));
+    for (const [what, value] of refused) {
+      await page.goto(`${stack.LOGIN_PAGE_URL}?redirect_port=${listener.port}&state=${value}`);
+      requests = [];
+      assert.match(await page.locator("#message").textContent(), BAD_STATE, what);
+      assert.ok(await page.isDisabled("#sign-in"), `${what}: no sign-in`);
+      assert.ok(await page.isDisabled("#create-account"), `${what}: no sign-up`);
+      await page.locator("#sign-in-form").evaluate((form) => form.requestSubmit());
+      await page.waitForTimeout(50);
+      assert.deepEqual(requests, [], `${what}: nothing sent`);
+    }
+    await page.screenshot({ path: path.join(outputDir, "sign-in-page-bad-state.png") });
+    for (const value of accepted) {
+      await page.goto(`${stack.LOGIN_PAGE_URL}?state=${value}&redirect_port=${listener.port}`);
+      assert.ok(await page.isEnabled("#sign-in"), `"${value}" is accepted`);
+      assert.equal(await page.locator("#message").textContent(), "", `"${value}"`);
+    }
+    assert.equal(listener.connections, 0);
+
+    // The last one accepted, whatever its place in the page's address, comes back first.
+    const state = accepted.at(-1);
+    await page.fill("#email", accountEmail);
+    await page.fill("#password", ACCOUNT_PASSWORD);
+    await page.click("#sign-in");
+    const session = callbackParams(
+      await within(listener.received, 15000, "the callback with a state"),
+      state,
+    );
+    secrets.add(session.token).add(session.refresh);
+    assert.equal((await getUser(session.token)).status, 200);
+    await page.close();
   });
 
   test("a copy on a static host signs in to the project its config.js names", async () => {
@@ -522,7 +590,8 @@ describe("the web sign-in page in headless Chromium", () => {
     await page.fill("#email", "user@example.com");
     await page.click("#sign-in");
     const callback = await within(listener.received, 15000, "the callback from the hosted copy");
-    // Both tokens percent-encoded, whatever characters they hold.
+    // Opened without a state, as before there was one: no state in the callback either. Both
+    // tokens percent-encoded, whatever characters they hold.
     assert.equal(
       callback.target,
       `/callback?token=${encodeURIComponent(HOSTED_ACCESS_TOKEN)}` +
