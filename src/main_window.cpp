@@ -228,14 +228,11 @@ bool MainWindow::start_local_auth_server() {
         std::cout << "Sign-in callback listener failed: Could not listen on 127.0.0.1:" << port
                   << ": " << listener->error_string().toStdString() << std::endl;
         delete listener;
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Sign-in Port in Use"),
-                        QStringLiteral("Port %1 on this computer is held by another program, so "
-                                       "the sign-in page cannot return to Vantrel Cloud. Close "
-                                       "that program, then press \"Open Login Page\" again.")
-                            .arg(port),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_message(this, QMessageBox::Warning, QStringLiteral("Sign-in Port in Use"),
+                     QStringLiteral("Port %1 on this computer is held by another program, so "
+                                    "the sign-in page cannot return to Vantrel Cloud. Close "
+                                    "that program, then press \"Open Login Page\" again.")
+                         .arg(port));
         return false;
     }
     connect(listener, &TokenCallbackListener::token_received, this,
