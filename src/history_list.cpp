@@ -300,6 +300,7 @@ namespace {
 
 // An item's clip text. Items added through the base list hold none and get no row.
 constexpr int kClipRole = Qt::UserRole;
+constexpr int kIdRole = Qt::UserRole + 1;
 
 // Table entries: widths in 1/64 pixel (the text engine's own unit, so sums are exact), or one of
 // these two marks.
@@ -621,38 +622,46 @@ NumberedListWidget::RowSizer& NumberedListWidget::sizer() {
     return *row_sizer;
 }
 
-void NumberedListWidget::prepend_item(const QString& text) {
-    insert_clip(0, 1, text);
+void NumberedListWidget::prepend_item(const QString& text, qint64 id) {
+    insert_clip(0, 1, text, id);
     _sync_numbers();
     scrollToTop();
 }
 
-void NumberedListWidget::append_item(const QString& text) {
-    insert_clip(count(), count() + 1, text);
+void NumberedListWidget::append_item(const QString& text, qint64 id) {
+    insert_clip(count(), count() + 1, text, id);
 }
 
-void NumberedListWidget::append_items(const QStringList& texts) {
-    for (const QString& text : texts)
-        append_item(text);
+void NumberedListWidget::append_items(const QStringList& texts, const QList<qint64>& ids) {
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        append_item(texts[i], ids.value(i));
 }
 
-void NumberedListWidget::insert_clip(int row_index, int number, const QString& text) {
+void NumberedListWidget::insert_clip(int row_index, int number, const QString& text, qint64 id) {
     auto* item = new QListWidgetItem;
     item->setData(kClipRole, text);
+    if (id > 0) {
+        item->setData(kIdRole, id);
+        shown_ids.insert(id);
+    }
     item->setSizeHint(sizer().row_size(number, text));
     insertItem(row_index, item);
 }
 
-void NumberedListWidget::remove_item_at(int row_index) {
-    if (row_index >= 0 && row_index < count()) {
-        for (qsizetype i = 0; i < built_rows.size(); ++i) {
-            if (built_rows[i].index.row() == row_index) {
-                release_row(i);
-                break;
-            }
+void NumberedListWidget::take_row(int row_index) {
+    for (qsizetype i = 0; i < built_rows.size(); ++i) {
+        if (built_rows[i].index.row() == row_index) {
+            release_row(i);
+            break;
         }
-        delete takeItem(row_index);
     }
+    shown_ids.remove(id_at(row_index));
+    delete takeItem(row_index);
+}
+
+void NumberedListWidget::remove_item_at(int row_index) {
+    if (row_index >= 0 && row_index < count())
+        take_row(row_index);
     _sync_numbers();
 }
 
@@ -660,7 +669,48 @@ void NumberedListWidget::clear() {
     // The rows go at once, so that a reload never holds two sets of them.
     while (!built_rows.isEmpty())
         release_row(built_rows.size() - 1);
+    shown_ids.clear();
     QListWidget::clear();
+}
+
+qint64 NumberedListWidget::id_at(int row_index) const {
+    const QListWidgetItem* row = item(row_index);
+    return row ? row->data(kIdRole).toLongLong() : 0;
+}
+
+int NumberedListWidget::remove_ids(const QList<qint64>& ids) {
+    QSet<qint64> gone;
+    for (qint64 id : ids)
+        if (holds_id(id))
+            gone.insert(id);
+    if (gone.isEmpty())
+        return 0;
+    // Each removal moves every row below it: a few go one by one, more in one refill.
+    constexpr qsizetype one_by_one = 64;
+    if (gone.size() <= one_by_one) {
+        int removed = 0;
+        for (int row = count() - 1; row >= 0 && !gone.isEmpty(); --row) {
+            if (gone.remove(id_at(row))) {
+                take_row(row);
+                ++removed;
+            }
+        }
+        _sync_numbers();
+        return removed;
+    }
+    QStringList texts;
+    QList<qint64> kept_ids;
+    for (int row = 0; row < count(); ++row) {
+        const qint64 id = id_at(row);
+        if (gone.contains(id))
+            continue;
+        texts << item(row)->data(kClipRole).toString();
+        kept_ids << id;
+    }
+    const int removed = count() - int(texts.size());
+    clear();
+    append_items(texts, kept_ids);
+    return removed;
 }
 
 void NumberedListWidget::_sync_numbers() {

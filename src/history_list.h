@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QPersistentModelIndex>
 #include <QPoint>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -56,12 +57,20 @@ public:
     explicit NumberedListWidget(QWidget* parent = nullptr);
     ~NumberedListWidget() override;
 
-    void prepend_item(const QString& text);
-    void append_item(const QString& text);
-    // The same as append_item for each text in order.
-    void append_items(const QStringList& texts);
+    // id: the clip's row id at the backend; 0 for a clip that has none (yet).
+    void prepend_item(const QString& text, qint64 id = 0);
+    void append_item(const QString& text, qint64 id = 0);
+    // The same as append_item for each text in order; ids, when given, pairs with texts.
+    void append_items(const QStringList& texts, const QList<qint64>& ids = {});
     void remove_item_at(int row_index);
     void clear();
+    // The backend id of the clip at a position; 0 when it has none or the position is outside.
+    qint64 id_at(int row_index) const;
+    // Whether a row holds the clip with this backend id.
+    bool holds_id(qint64 id) const { return id > 0 && shown_ids.contains(id); }
+    // Removes the rows of these backend ids (the others close up); returns how many went. Many at
+    // once (a wipe elsewhere) cost one refill, not one removal each.
+    int remove_ids(const QList<qint64>& ids);
     void _sync_numbers();
 
     // The row widget at a position, built now if it has none (it is destroyed again once it lies
@@ -83,7 +92,8 @@ private:
         NumberedRowWidget* widget;
     };
 
-    void insert_clip(int row_index, int number, const QString& text);
+    void insert_clip(int row_index, int number, const QString& text, qint64 id);
+    void take_row(int row_index);
     NumberedRowWidget* build_row(const QModelIndex& index);
     void place_row(const BuiltRow& row);
     void release_row(qsizetype built_index);
@@ -98,4 +108,5 @@ private:
     QList<BuiltRow> built_rows;
     QTimer* idle_timer;
     bool syncing = false;
+    QSet<qint64> shown_ids;
 };

@@ -207,6 +207,8 @@ private slots:
     void item_without_a_widget_keeps_its_position();
     void prepend_scrolls_to_the_top();
     void removed_row_is_destroyed();
+    void removes_rows_by_id_data();
+    void removes_rows_by_id();
     void row_height_is_fixed_at_insertion();
     void rows_match_rows_built_step_by_step_data();
     void rows_match_rows_built_step_by_step();
@@ -349,6 +351,52 @@ void TestHistoryList::removed_row_is_destroyed() {
     list->clear();
     QVERIFY(second.isNull());
     QCOMPARE(list->count(), 0);
+}
+
+void TestHistoryList::removes_rows_by_id_data() {
+    QTest::addColumn<QList<qint64>>("ids");
+    QTest::addColumn<int>("removed");
+    // 200 rows: clip 1 (id 1) on top down to clip 200 (id 200); a row without an id at the end.
+    QList<qint64> every_third, all;
+    for (qint64 id = 1; id <= 200; ++id) {
+        all << id;
+        if (id % 3 == 0)
+            every_third << id;
+    }
+    QTest::newRow("a few, one by one") << QList<qint64>{1, 100, 200} << 3;
+    QTest::newRow("many, in one refill") << every_third << int(every_third.size());
+    QTest::newRow("unknown and repeated ids") << QList<qint64>{0, 5, 5, 999} << 1;
+    QTest::newRow("every id") << all << 200;
+}
+
+void TestHistoryList::removes_rows_by_id() {
+    QFETCH(QList<qint64>, ids);
+    QFETCH(int, removed);
+    auto list = shown_list();
+    QStringList texts;
+    QList<qint64> row_ids;
+    for (qint64 id = 1; id <= 200; ++id) {
+        texts << QStringLiteral("clip %1").arg(id);
+        row_ids << id;
+    }
+    list->append_items(texts, row_ids);
+    list->append_item(QStringLiteral("not stored"));
+
+    QCOMPARE(list->remove_ids(ids), removed);
+    QStringList expected;
+    for (qint64 id = 1; id <= 200; ++id) {
+        QCOMPARE(list->holds_id(id), !ids.contains(id));
+        if (!ids.contains(id))
+            expected << QStringLiteral("clip %1").arg(id);
+    }
+    expected << QStringLiteral("not stored");
+    QCOMPARE(clips(*list), expected);
+    QCOMPARE(numbers(*list), one_to(int(expected.size())));
+    qint64 first_kept = 1;
+    while (ids.contains(first_kept))
+        ++first_kept;
+    QCOMPARE(list->id_at(0), first_kept > 200 ? 0 : first_kept);
+    QCOMPARE(list->id_at(list->count() - 1), qint64(0));
 }
 
 void TestHistoryList::row_height_is_fixed_at_insertion() {
