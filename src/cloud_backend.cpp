@@ -529,15 +529,50 @@ QList<HistoryRecord> SupabaseClient::read_history() {
 }
 
 QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {
-    return in_session([&] { return insert_row(user_id, content); });
+    return in_session([&] { return insert_rows(user_id, {content}, false); });
 }
 
-QJsonArray SupabaseClient::insert_row(const QString& user_id, const QString& content) {
-    const QByteArray body = QJsonDocument(QJsonObject{{"user_id", user_id}, {"content", content}})
-                                .toJson(QJsonDocument::Compact);
-    const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
-                             {"Prefer: return=representation"}, content);
-    // A server that ignores return=representation stores the row but sends none back.
+QJsonArray SupabaseClient::insert_clips(const QString& user_id, const QStringList& contents) {
+    if (contents.isEmpty())
+        return {};
+    return in_session([&] { return insert_rows(user_id, contents, true); });
+}
+
+// PostgREST stores an array of rows in one statement, in the array's order.
+QJsonArray SupabaseClient::insert_rows(const QString& user_id, const QStringList& contents,
+                                       bool as_array) {
+    QJsonArray rows;
+    for (const QString& content : contents)
+        rows.append(QJsonObject{{"user_id", user_id}, {"content", content}});
+    const QByteArray body =
+        as_array ? QJsonDocument(rows).toJson(QJsonDocument::Compact)
+                 : QJsonDocument(rows.first().toObject()).toJson(QJsonDocument::Compact);
+    if (contents.size() == 1) {
+        const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
+                                 {"Prefer: return=representation"}, contents.first());
+        return stored_rows(reply, contents.first());
+    }
+    // A description that shows any of the clips is withheld, as it is for a single one.
+    const auto withheld = [&contents](const QString& description) {
+        return std::any_of(contents.begin(), contents.end(), [&](const QString& content) {
+            return shows_secret(description, content);
+        });
+    };
+    try {
+        const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
+                                 {"Prefer: return=representation"});
+        return stored_rows(reply, QString());
+    } catch (const CloudError& error) {
+        if (!withheld(error.description()))
+            throw;
+        throw CloudError("The answer from " + host +
+                             " repeats data of the request and is not shown.",
+                         error.kind());
+    }
+}
+
+QJsonArray SupabaseClient::stored_rows(const Reply& reply, const QString& content) const {
+    // A server that ignores return=representation stores the rows but sends none back.
     if (reply.body.trimmed().isEmpty())
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(reply.body);

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ public:
     virtual QList<HistoryRecord> select_history() = 0;
     // The stored rows; a non-empty array means the clip was stored.
     virtual QJsonArray insert_clip(const QString& user_id, const QString& content) = 0;
+    // Stores the clips in one request, all or none, in their order (the backend numbers them so,
+    // which orders clips stored at one instant); the stored rows, as insert_clip gives them.
+    virtual QJsonArray insert_clips(const QString& user_id, const QStringList& contents) = 0;
     virtual void delete_user_rows(const QString& user_id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
@@ -140,6 +144,7 @@ public:
     void authorize_requests(const QString& access_token) override;
     QList<HistoryRecord> select_history() override;
     QJsonArray insert_clip(const QString& user_id, const QString& content) override;
+    QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override;
     void delete_user_rows(const QString& user_id) override;
     void remove_account() override;
     void sign_out() override;
@@ -151,7 +156,8 @@ private:
     // Runs a call of the session, renewing its access token first or once after it expired.
     template <typename Call> auto in_session(Call call);
     QList<HistoryRecord> read_history();
-    QJsonArray insert_row(const QString& user_id, const QString& content);
+    QJsonArray insert_rows(const QString& user_id, const QStringList& contents, bool as_array);
+    QJsonArray stored_rows(const Reply& reply, const QString& content) const;
     enum class Service { Auth, Rest };
     Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
                const QString& bearer, const QList<QByteArray>& extra_headers,
