@@ -151,7 +151,8 @@ std::optional<qint64> range_total(const QByteArray& content_range) {
 // Which failures a status stands for. An expired token: PostgREST answers 401 "JWT expired",
 // Supabase Auth 401 or 403 with "token is expired" in its message.
 CloudFailure failure_kind(long status, const QByteArray& body) {
-    if (status >= 500)
+    // 429: the server asks to come back later (a rate limit), like a 5xx it passes.
+    if (status >= 500 || status == 429)
         return CloudFailure::Server;
     if ((status == 401 || status == 403) && body.toLower().contains("expired"))
         return CloudFailure::SessionExpired;
@@ -449,6 +450,8 @@ SessionTokens SupabaseClient::renew_session() {
         reply = send(Service::Auth, "POST", "/token?grant_type=refresh_token", &body, anon_key, {},
                      refresh_token);
     } catch (const CloudError& error) {
+        // No answer, a 5xx or a 429 passes: the refresh token stays and the next call tries it
+        // again. Only a refusal of the token itself (a 4xx: invalid grant, revoked) ends it.
         if (error.kind() != CloudFailure::Other && error.kind() != CloudFailure::SessionExpired)
             throw;
         throw CloudError("The session has ended, sign in again: " + error.description(),

@@ -19,7 +19,7 @@
 enum class CloudFailure {
     Other,          // refused for good (a 4xx but the ones below), or an answer that makes no sense
     Network,        // no answer: no connection, a broken one, a time-out, an unknown host
-    Server,         // a 5xx answer
+    Server,         // a 5xx answer, or 429 (too many requests)
     SessionExpired, // the access token has expired and could not be renewed
     SessionRefused, // the refresh token was refused: the session was revoked or the user deleted
 };
@@ -85,7 +85,8 @@ public:
         (void)on_renewed;
     }
     // Exchanges the refresh token for a new pair at once (and tells on_renewed). A refused
-    // refresh token fails with CloudFailure::SessionRefused.
+    // refresh token fails with CloudFailure::SessionRefused; a failure that may pass (no answer,
+    // 5xx, 429) keeps the refresh token for the next try.
     virtual SessionTokens renew_session() {
         throw CloudError(QStringLiteral("This client cannot renew a session."),
                          CloudFailure::SessionRefused);

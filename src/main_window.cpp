@@ -296,8 +296,17 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
             });
             // A saved token may have expired long ago; Get user would refuse it.
             const std::optional<qint64> expiry = token_expiry(token);
-            if (renew_at_once || (expiry && *expiry - 60 <= QDateTime::currentSecsSinceEpoch()))
-                token_in_use = supabase->renew_session().access_token;
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            if (renew_at_once || (expiry && *expiry - 60 <= now)) {
+                try {
+                    token_in_use = supabase->renew_session().access_token;
+                } catch (const CloudError& error) {
+                    // A renewal that may pass (5xx, 429, no answer): a token that still holds
+                    // starts the session, and the client renews before a later call.
+                    if (!error.is_transient() || (expiry && *expiry <= now))
+                        throw;
+                }
+            }
         }
         const std::optional<CloudUser> user = supabase->get_user(token_in_use);
         if (!user)
