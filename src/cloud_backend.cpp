@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
@@ -412,7 +413,8 @@ bool SupabaseClient::repeats_private_data(const QString& text, const QString& be
     for (const QString* secret : {&anon_key, &bearer, &private_text})
         if (shows_secret(text, *secret))
             return true;
-    return false;
+    return std::any_of(batch_contents.begin(), batch_contents.end(),
+                       [&text](const QString& content) { return shows_secret(text, content); });
 }
 
 std::optional<CloudUser> SupabaseClient::get_user(const QString& access_token) {
@@ -550,37 +552,21 @@ QJsonArray SupabaseClient::insert_rows(const QString& user_id, const QStringList
     const QByteArray body =
         as_array ? QJsonDocument(rows).toJson(QJsonDocument::Compact)
                  : QJsonDocument(rows.first().toObject()).toJson(QJsonDocument::Compact);
-    if (contents.size() == 1) {
-        const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
-                                 {"Prefer: return=representation"}, contents.first());
-        return stored_rows(reply, contents.first());
-    }
-    // A description that shows any of the clips is withheld, as it is for a single one.
-    const auto withheld = [&contents](const QString& description) {
-        return std::any_of(contents.begin(), contents.end(), [&](const QString& content) {
-            return shows_secret(description, content);
-        });
-    };
-    try {
-        const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
-                                 {"Prefer: return=representation"});
-        return stored_rows(reply, QString());
-    } catch (const CloudError& error) {
-        if (!withheld(error.description()))
-            throw;
-        throw CloudError("The answer from " + host +
-                             " repeats data of the request and is not shown.",
-                         error.kind());
-    }
+    // Every clip of the batch is withheld from descriptions, as the one of insert_clip is.
+    batch_contents = contents;
+    const auto forget = qScopeGuard([this] { batch_contents.clear(); });
+    const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
+                             {"Prefer: return=representation"});
+    return stored_rows(reply);
 }
 
-QJsonArray SupabaseClient::stored_rows(const Reply& reply, const QString& content) const {
+QJsonArray SupabaseClient::stored_rows(const Reply& reply) const {
     // A server that ignores return=representation stores the rows but sends none back.
     if (reply.body.trimmed().isEmpty())
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
     if (!doc.isArray())
-        throw CloudError(unexpected_answer(reply, access_token, content));
+        throw CloudError(unexpected_answer(reply, access_token));
     return doc.array();
 }
 

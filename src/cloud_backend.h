@@ -158,7 +158,7 @@ private:
     template <typename Call> auto in_session(Call call);
     QList<HistoryRecord> read_history();
     QJsonArray insert_rows(const QString& user_id, const QStringList& contents, bool as_array);
-    QJsonArray stored_rows(const Reply& reply, const QString& content) const;
+    QJsonArray stored_rows(const Reply& reply) const;
     enum class Service { Auth, Rest };
     Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
                const QString& bearer, const QList<QByteArray>& extra_headers,
@@ -176,8 +176,9 @@ private:
     QString authority;    // host:port, likewise
     QString config_error; // why the settings cannot be used, or empty
     QString anon_key;
-    QString access_token;  // attached by authorize_requests
-    QString refresh_token; // set by set_refresh_token; replaced at every renewal
+    QString access_token;       // attached by authorize_requests
+    QString refresh_token;      // set by set_refresh_token; replaced at every renewal
+    QStringList batch_contents; // the clips of the insert under way, kept out of descriptions
     SessionRenewed on_renewed;
     SupabaseClientOptions options;
     void* curl = nullptr; // one easy handle per client keeps the connection alive between calls

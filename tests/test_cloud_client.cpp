@@ -531,6 +531,13 @@ void TestCloudClient::keeps_request_data_out_of_descriptions() {
     } catch (const CloudError& error) {
         QCOMPARE(error.description(), description);
     }
+    // The same clip inside a batch, after another one, is kept out just as well.
+    try {
+        client.insert_clips("u-1", {"another clip in the batch", clip});
+        QFAIL("no failure");
+    } catch (const CloudError& error) {
+        QCOMPARE(error.description(), description);
+    }
 }
 
 void TestCloudClient::rejects_bad_settings_data() {
