@@ -2,15 +2,19 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSysInfo>
+#include <cstdlib>
 
 namespace {
 
 constexpr char raise_request[] = "raise\n";
+// How long a lock file may stay without its holder's id while that holder writes it.
+constexpr qint64 unreadable_grace_ms = 5000;
 
 } // namespace
 
@@ -27,20 +31,28 @@ QString SingleInstance::path_beside(const QString& token_file) {
 }
 
 SingleInstance::Outcome SingleInstance::acquire(int wait_ms) {
-    if (!lock.tryLock(wait_ms)) {
-        if (lock.error() != QLockFile::LockFailedError)
-            return Outcome::Failed;
-        // The file names this very process: an image it replaced (the restart after log-out)
-        // held the lock, and its descriptors closed on exec. Adopt it.
-        qint64 pid = 0;
-        QString host;
-        if (!lock.getLockInfo(&pid, &host, nullptr) || pid != QCoreApplication::applicationPid() ||
-            !(host.isEmpty() || host == QSysInfo::machineHostName()) ||
-            !lock.removeStaleLockFile() || !lock.tryLock(0))
-            return lock.error() == QLockFile::LockFailedError ? Outcome::HeldByOther
-                                                              : Outcome::Failed;
-    }
-    return Outcome::Acquired;
+    if (lock.tryLock(wait_ms))
+        return Outcome::Acquired;
+    if (lock.error() != QLockFile::LockFailedError)
+        return Outcome::Failed;
+    qint64 pid = 0;
+    QString host;
+    const bool readable = lock.getLockInfo(&pid, &host, nullptr);
+    // The file names this very process: an image it replaced (the restart after log-out) held
+    // the lock, and its descriptors closed on exec.
+    const bool ours = readable && pid == QCoreApplication::applicationPid() &&
+                      (host.isEmpty() || host == QSysInfo::machineHostName());
+    // A file without a holder's id (a crash between creating and writing it) never turns stale
+    // by itself, since the lock does not age; once it is older than any start needs, it is
+    // taken over. A program that holds the lock keeps a lock on the file's descriptor, so
+    // removeStaleLockFile() cannot remove the file from under it.
+    const QDateTime modified = QFileInfo(path).lastModified();
+    const bool unreadable_and_old =
+        !readable && modified.isValid() &&
+        std::abs(modified.msecsTo(QDateTime::currentDateTime())) > unreadable_grace_ms;
+    if ((ours || unreadable_and_old) && lock.removeStaleLockFile() && lock.tryLock(0))
+        return Outcome::Acquired;
+    return lock.error() == QLockFile::LockFailedError ? Outcome::HeldByOther : Outcome::Failed;
 }
 
 QString SingleInstance::error_text() const {

@@ -1,6 +1,7 @@
 // One program per user: the real program started twice with one home, and a lock left by a
 // program that was killed.
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -43,6 +44,8 @@ class SingleInstanceTest : public QObject {
 private slots:
     void second_start_prints_a_line_and_raises_the_first();
     void two_programs_with_one_home();
+    void left_over_lock_file_data();
+    void left_over_lock_file();
 };
 
 // A later start hands a raise request to the running program, prints one line and ends with 0.
@@ -101,6 +104,48 @@ void SingleInstanceTest::two_programs_with_one_home() {
     third.kill();
     QVERIFY(third.waitForFinished());
     QVERIFY(!third.readAllStandardOutput().contains(already_running));
+}
+
+void SingleInstanceTest::left_over_lock_file_data() {
+    QTest::addColumn<QByteArray>("content"); // "<dead>" stands for the id of a process that ended
+    QTest::addColumn<int>("age_s");
+    QTest::addColumn<bool>("taken_over");
+    QTest::newRow("holder died") << QByteArray("<dead>\nvantrel\n") << 0 << true;
+    // A crash between creating the file and writing it: no holder's id.
+    QTest::newRow("empty, long ago") << QByteArray() << 60 << true;
+    QTest::newRow("empty, just now: its holder may be writing it") << QByteArray() << 0 << false;
+    QTest::newRow("no id, long ago") << QByteArray("garbage\n") << 60 << true;
+}
+
+// A lock file that nobody holds any more is taken over, and only that.
+void SingleInstanceTest::left_over_lock_file() {
+    QFETCH(QByteArray, content);
+    QFETCH(int, age_s);
+    QFETCH(bool, taken_over);
+    QTemporaryDir home;
+    const QString lock_path =
+        SingleInstance::path_beside(home.filePath(".vantrel_auth_token.json"));
+    if (content.startsWith("<dead>")) {
+        QProcess ended;
+        ended.start(QStringLiteral("true"), {});
+        QVERIFY(ended.waitForStarted());
+        const qint64 pid = ended.processId();
+        QVERIFY(ended.waitForFinished());
+        content.replace("<dead>", QByteArray::number(pid));
+    }
+    {
+        QFile file(lock_path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-age_s),
+                                 QFileDevice::FileModificationTime));
+    }
+    SingleInstance instance(lock_path);
+    QCOMPARE(instance.acquire(),
+             taken_over ? SingleInstance::Outcome::Acquired : SingleInstance::Outcome::HeldByOther);
+    if (taken_over)
+        QCOMPARE(lock_holder(lock_path), QCoreApplication::applicationPid());
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)
