@@ -8,7 +8,8 @@ class QLocalServer;
 
 // One running program per user. The first program takes a lock file beside the token file and
 // keeps it until it exits; a later start finds it taken, asks the running program to raise its
-// window and ends. A lock left by a program that died is taken over.
+// window and ends. A lock left by a program that died is taken over, as is one that names no
+// holder (a crash while it was being written) once it is a few seconds old.
 //
 // A restart after log-out replaces the process image but keeps the process id: the new image
 // finds the lock file naming its own id and adopts it. No other live process can have that id,
