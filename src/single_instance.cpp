@@ -24,7 +24,9 @@ SingleInstance::SingleInstance(const QString& lock_path, QObject* parent)
     lock.setStaleLockTime(0);
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    delete server; // when the application object has not taken it along already
+}
 
 QString SingleInstance::path_beside(const QString& token_file) {
     return QFileInfo(token_file).dir().filePath(QStringLiteral(".vantrel.lock"));
@@ -84,9 +86,11 @@ QString SingleInstance::server_name() const {
 }
 
 void SingleInstance::listen_for_raise() {
-    if (server || !lock.isLocked())
+    if (server || !lock.isLocked() || !QCoreApplication::instance())
         return;
-    server = new QLocalServer(this);
+    // Owned by the application object: the socket's notifier must go before the event
+    // dispatcher does, while the lock (this object) outlives the application object.
+    server = new QLocalServer(QCoreApplication::instance());
     server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = server_name();
     // Only the lock's holder listens, so a socket already there was left by a program that died

@@ -2,6 +2,7 @@
 
 #include <QLockFile>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QLocalServer;
@@ -30,7 +31,8 @@ public:
     };
     // Takes the lock, waiting at most wait_ms for a holder to end. Needs no application object.
     Outcome acquire(int wait_ms = 0);
-    // Once acquired: serves raise requests of later starts (needs the application object).
+    // Once acquired: serves raise requests of later starts, as long as the application object
+    // lives (it needs one).
     void listen_for_raise();
     // Why acquire() failed, for Outcome::Failed.
     QString error_text() const;
@@ -47,5 +49,5 @@ private:
 
     QString path;
     QLockFile lock;
-    QLocalServer* server = nullptr;
+    QPointer<QLocalServer> server;
 };
