@@ -7,9 +7,11 @@
 #include <QIcon>
 #include <QRegularExpression>
 #include <QSet>
+#include <iostream>
 
 #include "main_window.h"
 #include "restart.h"
+#include "single_instance.h"
 
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
@@ -127,7 +129,27 @@ int run_application(int argc, char** argv) {
     SetCurrentProcessExplicitAppUserModelID(L"vantrel.Vantrel.cloud.1.1.1");
 #endif
 
+    // Before any window: a second program of the same user would upload every clip again.
+    SingleInstance instance(SingleInstance::path_beside(app_settings().TOKEN_FILE));
+#ifdef Q_OS_WIN
+    // There a restart starts the new run beside the old one, which ends a moment later.
+    const SingleInstance::Outcome outcome = instance.acquire(5000);
+#else
+    const SingleInstance::Outcome outcome = instance.acquire();
+#endif
+    if (outcome == SingleInstance::Outcome::HeldByOther) {
+        // No display is needed to hand the request over.
+        QCoreApplication app(argc, argv);
+        instance.ask_to_raise();
+        std::cout << "Vantrel Cloud is already running." << std::endl;
+        return 0;
+    }
+    if (outcome == SingleInstance::Outcome::Failed)
+        std::cout << "Could not make sure that Vantrel Cloud runs only once: "
+                  << instance.error_text().toStdString() << std::endl;
+
     QApplication app(argc, argv);
+    instance.listen_for_raise();
     QIcon icon;
     icon.addFile(resource_path(QStringLiteral("icon.png")));
     icon.addFile(resource_path(QStringLiteral("icon.ico")));
@@ -135,6 +157,12 @@ int run_application(int argc, char** argv) {
 
     MainWindow window;
     window.setWindowIcon(icon);
+    QObject::connect(&instance, &SingleInstance::raise_requested, &window, [&window] {
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
     window.show();
     return QApplication::exec();
 }

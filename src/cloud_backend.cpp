@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
@@ -151,7 +152,8 @@ std::optional<qint64> range_total(const QByteArray& content_range) {
 // Which failures a status stands for. An expired token: PostgREST answers 401 "JWT expired",
 // Supabase Auth 401 or 403 with "token is expired" in its message.
 CloudFailure failure_kind(long status, const QByteArray& body) {
-    if (status >= 500)
+    // 429: the server asks to come back later (a rate limit), like a 5xx it passes.
+    if (status >= 500 || status == 429)
         return CloudFailure::Server;
     if ((status == 401 || status == 403) && body.toLower().contains("expired"))
         return CloudFailure::SessionExpired;
@@ -427,7 +429,8 @@ bool SupabaseClient::repeats_private_data(const QString& text, const QString& be
     for (const QString* secret : {&anon_key, &bearer, &private_text})
         if (shows_secret(text, *secret))
             return true;
-    return false;
+    return std::any_of(batch_contents.begin(), batch_contents.end(),
+                       [&text](const QString& content) { return shows_secret(text, content); });
 }
 
 std::optional<CloudUser> SupabaseClient::get_user(const QString& access_token) {
@@ -465,6 +468,8 @@ SessionTokens SupabaseClient::renew_session() {
         reply = send(Service::Auth, "POST", "/token?grant_type=refresh_token", &body, anon_key, {},
                      refresh_token);
     } catch (const CloudError& error) {
+        // No answer, a 5xx or a 429 passes: the refresh token stays and the next call tries it
+        // again. Only a refusal of the token itself (a 4xx: invalid grant, revoked) ends it.
         if (error.kind() != CloudFailure::Other && error.kind() != CloudFailure::SessionExpired)
             throw;
         throw CloudError("The session has ended, sign in again: " + error.description(),
@@ -545,20 +550,39 @@ QList<HistoryRecord> SupabaseClient::read_history() {
 }
 
 QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {
-    return in_session([&] { return insert_row(user_id, content); });
+    return in_session([&] { return insert_rows(user_id, {content}, false); });
 }
 
-QJsonArray SupabaseClient::insert_row(const QString& user_id, const QString& content) {
-    const QByteArray body = QJsonDocument(QJsonObject{{"user_id", user_id}, {"content", content}})
-                                .toJson(QJsonDocument::Compact);
+QJsonArray SupabaseClient::insert_clips(const QString& user_id, const QStringList& contents) {
+    if (contents.isEmpty())
+        return {};
+    return in_session([&] { return insert_rows(user_id, contents, true); });
+}
+
+// PostgREST stores an array of rows in one statement, in the array's order.
+QJsonArray SupabaseClient::insert_rows(const QString& user_id, const QStringList& contents,
+                                       bool as_array) {
+    QJsonArray rows;
+    for (const QString& content : contents)
+        rows.append(QJsonObject{{"user_id", user_id}, {"content", content}});
+    const QByteArray body =
+        as_array ? QJsonDocument(rows).toJson(QJsonDocument::Compact)
+                 : QJsonDocument(rows.first().toObject()).toJson(QJsonDocument::Compact);
+    // Every clip of the batch is withheld from descriptions, as the one of insert_clip is.
+    batch_contents = contents;
+    const auto forget = qScopeGuard([this] { batch_contents.clear(); });
     const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
-                             {"Prefer: return=representation"}, content);
-    // A server that ignores return=representation stores the row but sends none back.
+                             {"Prefer: return=representation"});
+    return stored_rows(reply);
+}
+
+QJsonArray SupabaseClient::stored_rows(const Reply& reply) const {
+    // A server that ignores return=representation stores the rows but sends none back.
     if (reply.body.trimmed().isEmpty())
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
     if (!doc.isArray())
-        throw CloudError(unexpected_answer(reply, access_token, content));
+        throw CloudError(unexpected_answer(reply, access_token));
     return doc.array();
 }
 

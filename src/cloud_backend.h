@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +19,7 @@
 enum class CloudFailure {
     Other,          // refused for good (a 4xx but the ones below), or an answer that makes no sense
     Network,        // no answer: no connection, a broken one, a time-out, an unknown host
-    Server,         // a 5xx answer
+    Server,         // a 5xx answer, or 429 (too many requests)
     SessionExpired, // the access token has expired and could not be renewed
     SessionRefused, // the refresh token was refused: the session was revoked or the user deleted
 };
@@ -68,6 +69,9 @@ public:
     virtual QList<HistoryRecord> select_history() = 0;
     // The stored rows; a non-empty array means the clip was stored.
     virtual QJsonArray insert_clip(const QString& user_id, const QString& content) = 0;
+    // Stores the clips in one request, all or none, in their order (the backend numbers them so,
+    // which orders clips stored at one instant); the stored rows, as insert_clip gives them.
+    virtual QJsonArray insert_clips(const QString& user_id, const QStringList& contents) = 0;
     virtual void delete_user_rows(const QString& user_id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
@@ -81,7 +85,8 @@ public:
         (void)on_renewed;
     }
     // Exchanges the refresh token for a new pair at once (and tells on_renewed). A refused
-    // refresh token fails with CloudFailure::SessionRefused.
+    // refresh token fails with CloudFailure::SessionRefused; a failure that may pass (no answer,
+    // 5xx, 429) keeps the refresh token for the next try.
     virtual SessionTokens renew_session() {
         throw CloudError(QStringLiteral("This client cannot renew a session."),
                          CloudFailure::SessionRefused);
@@ -140,6 +145,7 @@ public:
     void authorize_requests(const QString& access_token) override;
     QList<HistoryRecord> select_history() override;
     QJsonArray insert_clip(const QString& user_id, const QString& content) override;
+    QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override;
     void delete_user_rows(const QString& user_id) override;
     void remove_account() override;
     void sign_out() override;
@@ -151,7 +157,8 @@ private:
     // Runs a call of the session, renewing its access token first or once after it expired.
     template <typename Call> auto in_session(Call call);
     QList<HistoryRecord> read_history();
-    QJsonArray insert_row(const QString& user_id, const QString& content);
+    QJsonArray insert_rows(const QString& user_id, const QStringList& contents, bool as_array);
+    QJsonArray stored_rows(const Reply& reply) const;
     enum class Service { Auth, Rest };
     Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
                const QString& bearer, const QList<QByteArray>& extra_headers,
@@ -169,8 +176,9 @@ private:
     QString authority;    // host:port, likewise
     QString config_error; // why the settings cannot be used, or empty
     QString anon_key;
-    QString access_token;  // attached by authorize_requests
-    QString refresh_token; // set by set_refresh_token; replaced at every renewal
+    QString access_token;       // attached by authorize_requests
+    QString refresh_token;      // set by set_refresh_token; replaced at every renewal
+    QStringList batch_contents; // the clips of the insert under way, kept out of descriptions
     SessionRenewed on_renewed;
     SupabaseClientOptions options;
     void* curl = nullptr; // one easy handle per client keeps the connection alive between calls

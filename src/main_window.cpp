@@ -294,8 +294,17 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
             });
             // A saved token may have expired long ago; Get user would refuse it.
             const std::optional<qint64> expiry = token_expiry(token);
-            if (renew_at_once || (expiry && *expiry - 60 <= QDateTime::currentSecsSinceEpoch()))
-                token_in_use = supabase->renew_session().access_token;
+            const qint64 now = QDateTime::currentSecsSinceEpoch();
+            if (renew_at_once || (expiry && *expiry - 60 <= now)) {
+                try {
+                    token_in_use = supabase->renew_session().access_token;
+                } catch (const CloudError& error) {
+                    // A renewal that may pass (5xx, 429, no answer): a token that still holds
+                    // starts the session, and the client renews before a later call.
+                    if (!error.is_transient() || (expiry && *expiry <= now))
+                        throw;
+                }
+            }
         }
         const std::optional<CloudUser> user = supabase->get_user(token_in_use);
         if (!user)
@@ -520,19 +529,46 @@ bool MainWindow::keep_in_outbox(const QString& text) {
     }
 }
 
+namespace {
+
+// One insert holds at most this many clips, and no more text than a backend takes in one request
+// body (the first clip always goes, whatever its size).
+constexpr qsizetype outbox_batch_rows = 100;
+constexpr qsizetype outbox_batch_bytes = 512 * 1024;
+
+QList<OutboxEntry> next_batch(const QList<OutboxEntry>& waiting, qsizetype rows) {
+    QList<OutboxEntry> batch;
+    qsizetype bytes = 0;
+    for (const OutboxEntry& entry : waiting) {
+        bytes += entry.content.size() * 3; // UTF-8 bytes, about, with escapes
+        if (batch.size() == rows || (!batch.isEmpty() && bytes > outbox_batch_bytes))
+            break;
+        batch.append(entry);
+    }
+    return batch;
+}
+
+} // namespace
+
 std::optional<CloudError> MainWindow::send_outbox() {
     if (!supabase || !user_id)
         return std::nullopt;
     Outbox box = outbox();
+    // Clips to send one at a time: a batch that the backend refused for good holds a clip it will
+    // never take, and only that clip is dropped, as an upload refused so would be.
+    qsizetype singles = 0;
     for (;;) {
         const QList<OutboxEntry> waiting = box.entries(*user_id);
         if (waiting.isEmpty())
             return std::nullopt;
-        const QString& content = waiting.first().content;
+        const QList<OutboxEntry> batch = next_batch(waiting, singles > 0 ? 1 : outbox_batch_rows);
+        QStringList contents;
+        for (const OutboxEntry& entry : batch)
+            contents.append(entry.content);
         try {
             bool stored = false;
             try {
-                stored = !supabase->insert_clip(*user_id, content).isEmpty();
+                stored = !supabase->insert_clips(*user_id, contents).isEmpty();
             } catch (const CloudError& error) {
                 if (error.kind() == CloudFailure::SessionRefused) {
                     end_refused_session(error.description());
@@ -540,15 +576,21 @@ std::optional<CloudError> MainWindow::send_outbox() {
                 }
                 if (error.is_transient())
                     return error;
-                // Refused for good: dropped, as an upload refused so would be.
+                if (batch.size() > 1) {
+                    singles = batch.size();
+                    continue;
+                }
                 std::cout << "Error pushing clipboard entry: " << error.what() << std::endl;
             }
-            // Only now: a crash before this line stores the clip twice at worst.
-            box.remove_first(*user_id);
+            if (singles > 0)
+                --singles;
+            // Only now, once per batch: a crash before this line stores the batch twice at worst.
+            box.remove_sent(*user_id, batch);
             if (stored)
-                history_list->prepend_item(content);
+                for (const QString& content : contents)
+                    history_list->prepend_item(content);
         } catch (const OutboxError& error) {
-            // The line cannot leave the file; stop rather than store it again and again.
+            // The lines cannot leave the file; stop rather than store them again and again.
             std::cout << "Could not update the outbox: " << error.what() << std::endl;
             return CloudError(describe(error));
         }

@@ -60,8 +60,9 @@ public:
     void handle_sync_action();
     void handle_delete_action();
     void upload_clip(const QString& text);
-    // Sends the signed-in user's outbox, oldest first, each clip shown on top once stored. Stops
-    // at the first failure that may pass and gives it back; a clip refused for good is dropped.
+    // Sends the signed-in user's outbox, oldest first, in inserts of up to 100 clips, each clip
+    // shown on top once stored. Stops at the first failure that may pass and gives it back; a
+    // clip refused for good is dropped.
     std::optional<CloudError> send_outbox();
     // The outbox file beside the token file.
     Outbox outbox() const;

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include "file_lock.h"
 
 namespace {
 
@@ -40,6 +43,22 @@ QList<QByteArray> read_lines(const QString& path) {
     throw OutboxError(QStringLiteral("Could not write %1: %2").arg(path, reason).toStdString());
 }
 
+// Every change of the file happens under this lock: a second program that rewrites the file
+// between our read and our rename would otherwise drop the lines appended meanwhile.
+void lock_or_fail(const FileLock& lock, const QString& path) {
+    if (!lock.locked())
+        fail(path, QStringLiteral("its lock file cannot be taken: ") + lock.error());
+}
+
+// Whether the file's last byte ends a line; an empty file does.
+bool ends_with_newline(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0)
+        return true;
+    char last = 0;
+    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+}
+
 } // namespace
 
 Outbox::Outbox(QString path) : file_path(std::move(path)) {}
@@ -53,11 +72,17 @@ void Outbox::append(const QString& user_id, const QString& content) {
                                                 {QStringLiteral("content"), content}})
                           .toJson(QJsonDocument::Compact);
     line += '\n';
+    const FileLock lock(FileLock::path_for(file_path));
+    lock_or_fail(lock, file_path);
     const QByteArray native = QFile::encodeName(file_path);
     // POSIX calls: the file is made 0600 from its first byte, and fsync says when it is on disk.
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         fail(file_path, QString::fromLocal8Bit(std::strerror(errno)));
+    // A crash in the middle of an append left a line without its end: end it first, or this
+    // clip would be glued to it and both lost.
+    if (!ends_with_newline(fd))
+        line.prepend('\n');
     qsizetype written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(fd, line.constData() + written, size_t(line.size() - written));
@@ -89,13 +114,14 @@ QList<OutboxEntry> Outbox::entries(const QString& user_id) const {
 }
 
 template <typename Keep> void Outbox::rewrite(const QString& user_id, Keep keep) {
+    const FileLock lock(FileLock::path_for(file_path));
+    lock_or_fail(lock, file_path);
     const QList<QByteArray> lines = read_lines(file_path);
     QByteArray text;
-    int index = 0;
     bool changed = false;
     for (const QByteArray& line : lines) {
         const std::optional<OutboxEntry> entry = parse_line(line);
-        if (entry && entry->user_id == user_id && !keep(index++)) {
+        if (entry && entry->user_id == user_id && !keep(entry->content)) {
             changed = true;
             continue;
         }
@@ -118,10 +144,26 @@ template <typename Keep> void Outbox::rewrite(const QString& user_id, Keep keep)
         fail(file_path, file.errorString());
 }
 
-void Outbox::remove_first(const QString& user_id) {
-    rewrite(user_id, [](int index) { return index > 0; });
+void Outbox::remove_sent(const QString& user_id, const QList<OutboxEntry>& sent) {
+    // The user's lines are matched in order against what was sent. Those another program has
+    // taken out meanwhile are simply not found; the first line that was not sent (a clip added
+    // since) ends the match, and it and all after it stay.
+    qsizetype next = 0;
+    bool matching = true;
+    rewrite(user_id, [&](const QString& content) {
+        if (!matching)
+            return true;
+        for (qsizetype i = next; i < sent.size(); ++i) {
+            if (sent[i].user_id == user_id && sent[i].content == content) {
+                next = i + 1;
+                return false;
+            }
+        }
+        matching = false;
+        return true;
+    });
 }
 
 void Outbox::remove_all(const QString& user_id) {
-    rewrite(user_id, [](int) { return false; });
+    rewrite(user_id, [](const QString&) { return false; });
 }

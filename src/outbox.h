@@ -17,7 +17,8 @@ struct OutboxEntry {
 
 // Clips whose upload failed for a reason that may pass, kept on disk until the backend has stored
 // them: one JSON object a line, {"user_id": "...", "content": "..."}, oldest first, mode 0600.
-// Lines of several users may stand in one file; each user sees only their own.
+// Lines of several users may stand in one file; each user sees only their own. Every change takes
+// an exclusive lock on <file>.lock first, so that two writers cannot lose each other's lines.
 class Outbox {
 public:
     explicit Outbox(QString path);
@@ -26,20 +27,22 @@ public:
     static QString path_beside(const QString& token_file);
     const QString& path() const { return file_path; }
 
-    // Appends the clip and syncs the file to disk before returning. Throws OutboxError.
+    // Appends the clip and syncs the file to disk before returning; a last line left without
+    // its end by a crash is ended first. Throws OutboxError.
     void append(const QString& user_id, const QString& content);
     // The user's clips, oldest first. A missing file is an empty outbox; a line that cannot be
     // read is skipped (and kept).
     QList<OutboxEntry> entries(const QString& user_id) const;
     bool holds(const QString& user_id) const { return !entries(user_id).isEmpty(); }
-    // Removes the user's oldest clip; the file is replaced atomically. Throws OutboxError.
-    void remove_first(const QString& user_id);
+    // Removes the clips sent (the user's oldest, as entries() gave them), in one rewrite; the
+    // file is replaced atomically. Clips added since stay. Throws OutboxError.
+    void remove_sent(const QString& user_id, const QList<OutboxEntry>& sent);
     // Removes every clip of the user (the file, when nothing else is left). Throws OutboxError.
     void remove_all(const QString& user_id);
 
 private:
-    // Rewrites the file keeping the lines for which keep(user_id of the line, index among the
-    // user's lines) holds.
+    // Rewrites the file keeping the lines of other users, the unreadable ones, and the user's
+    // lines for which keep(content), asked in order, holds.
     template <typename Keep> void rewrite(const QString& user_id, Keep keep);
 
     QString file_path;

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -18,8 +19,13 @@ QByteArray token_file_text(const QString& token, const QString& refresh_token = 
 std::optional<QString> read_token_file(const QString& path);
 // The saved refresh token, read like the access token; empty when there is none.
 QString read_refresh_token(const QString& path);
-// Writes token_file_text(token, refresh_token) to path, replacing the file atomically, mode 0600.
-// Throws TokenFileError.
+// Writes token_file_text(token, refresh_token) to path, replacing the file atomically, mode 0600
+// from the temporary file's creation on; the file and then its directory are synced to disk.
+// Writes and removals take an exclusive lock on <path>.lock first. Throws TokenFileError.
 void write_token_file(const QString& path, const QString& token, const QString& refresh_token = {});
 // Removes the file if it exists (nothing when it does not). Throws TokenFileError on failure.
 void remove_token_file(const QString& path);
+
+// Test seam: called with the temporary file's path once the text is in it, before the rename.
+using TokenFileTempHook = std::function<void(const QString& temp_path)>;
+void set_token_file_temp_hook(TokenFileTempHook hook);

@@ -39,6 +39,17 @@ public:
         enter(QStringLiteral("insert_clip %1 %2").arg(user_id, content));
         return inserted_rows;
     }
+    // Logged as "insert_clips <user> <n>"; the clips of each call are kept in batches.
+    QList<QStringList> batches;
+    QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override {
+        batches.append(contents);
+        enter(QStringLiteral("insert_clips %1 %2").arg(user_id).arg(contents.size()));
+        QJsonArray rows;
+        if (!inserted_rows.isEmpty())
+            for (qsizetype i = 0; i < contents.size(); ++i)
+                rows.append(QJsonObject{{QStringLiteral("id"), int(i + 1)}});
+        return rows;
+    }
     void delete_user_rows(const QString& user_id) override {
         enter(QStringLiteral("delete_user_rows ") + user_id);
     }

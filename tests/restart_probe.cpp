@@ -3,6 +3,9 @@
 //   inherit <fd> (descriptors the first run opens without close-on-exec), fd <n> <target> (the
 //   second run's open descriptors), error <text> (the restart failed).
 // With RESTART_PROBE_HUGE_ARGUMENT set, the first run remembers an argument too long for exec.
+// With RESTART_PROBE_LOCK=<path>, both runs take the program's single-instance lock at that path
+// and report "lock <outcome>" (the second after listing its descriptors); the second run then
+// holds it until its standard input closes.
 #include <QApplication>
 
 #include <cstdio>
@@ -15,12 +18,24 @@
 #include <vector>
 
 #include "restart.h"
+#include "single_instance.h"
 
 namespace {
 
 void print_arguments(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         std::printf("arg %s\n", QByteArray(argv[i]).toHex().constData());
+}
+
+const char* outcome_name(SingleInstance::Outcome outcome) {
+    switch (outcome) {
+    case SingleInstance::Outcome::Acquired:
+        return "acquired";
+    case SingleInstance::Outcome::HeldByOther:
+        return "held-by-other";
+    default:
+        return "failed";
+    }
 }
 
 int second_run(int argc, char** argv) {
@@ -39,6 +54,13 @@ int second_run(int argc, char** argv) {
         std::printf("fd %s %s\n", entry->d_name, target);
     }
     closedir(dir);
+    if (const char* lock_path = std::getenv("RESTART_PROBE_LOCK")) {
+        SingleInstance instance(QString::fromLocal8Bit(lock_path));
+        std::printf("lock %s\n", outcome_name(instance.acquire()));
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+    }
     return 0;
 }
 
@@ -60,6 +82,11 @@ int main(int argc, char** argv) {
     print_arguments(argc, argv);
 
     QApplication app(argc, argv);
+    SingleInstance instance(QString::fromLocal8Bit(qgetenv("RESTART_PROBE_LOCK")));
+    if (qEnvironmentVariableIsSet("RESTART_PROBE_LOCK")) {
+        std::printf("lock %s\n", outcome_name(instance.acquire()));
+        instance.listen_for_raise();
+    }
     for (const QString& argument : QCoreApplication::arguments())
         std::printf("qt-arg %s\n", argument.toUtf8().toHex().constData());
 

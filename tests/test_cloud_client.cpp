@@ -220,6 +220,8 @@ private slots:
     void never_sends_loopback_requests_through_a_proxy();
     void limits_answer_size_data();
     void limits_answer_size();
+    void renewal_failures_data();
+    void renewal_failures();
     void writes_nothing_to_stdout_or_stderr();
 };
 
@@ -260,6 +262,12 @@ void TestCloudClient::sends_requests_data() {
                                  << "insert_clip" << 201 << "POST"
                                  << "/rest/v1/clipboard_history" << clip_json
                                  << "return=representation";
+    QTest::newRow("insert clips: one array") << ""
+                                             << "insert_clips" << 201 << "POST"
+                                             << "/rest/v1/clipboard_history"
+                                             << R"([{"user_id":"3f2a-b","content":"one"},)"
+                                                R"({"user_id":"3f2a-b","content":"two"}])"
+                                             << "return=representation";
     QTest::newRow("delete user rows, id percent-encoded")
         << ""
         << "delete_user_rows" << 204 << "DELETE"
@@ -288,10 +296,10 @@ void TestCloudClient::sends_requests() {
     QFETCH(QString, prefer);
 
     ScriptedServer server;
-    server.answer(status, name == "get_user"         ? R"({"id":"u"})"
-                          : name == "select_history" ? "[]"
-                          : name == "insert_clip"    ? R"([{"id":1}])"
-                                                     : "");
+    server.answer(status, name == "get_user"               ? R"({"id":"u"})"
+                          : name == "select_history"       ? "[]"
+                          : name.startsWith("insert_clip") ? R"([{"id":1}])"
+                                                           : "");
     SupabaseClient client(server.url() + base_suffix, anon_key);
     if (name == "get_user") {
         client.get_user(token);
@@ -299,6 +307,8 @@ void TestCloudClient::sends_requests() {
         client.authorize_requests(token);
         if (name == "insert_clip")
             client.insert_clip("3f2a-b", "a \"quoted\"\nline & é 😀");
+        else if (name == "insert_clips")
+            client.insert_clips("3f2a-b", {"one", "two"});
         else if (name == "delete_user_rows")
             client.delete_user_rows("a b&c=d/e?#é");
         else
@@ -520,6 +530,13 @@ void TestCloudClient::keeps_request_data_out_of_descriptions() {
     client.authorize_requests(token);
     try {
         client.insert_clip("u-1", clip);
+        QFAIL("no failure");
+    } catch (const CloudError& error) {
+        QCOMPARE(error.description(), description);
+    }
+    // The same clip inside a batch, after another one, is kept out just as well.
+    try {
+        client.insert_clips("u-1", {"another clip in the batch", clip});
         QFAIL("no failure");
     } catch (const CloudError& error) {
         QCOMPARE(error.description(), description);
@@ -758,6 +775,60 @@ void TestCloudClient::limits_answer_size_data() {
     // 64 MiB that compress to about 64 KiB: reading stops at the limit, not at the end.
     QTest::newRow("compressed, expands far past")
         << deflated(user_of_size(64 << 20)) << "deflate" << false;
+}
+
+void TestCloudClient::renewal_failures_data() {
+    QTest::addColumn<int>("status"); // 0: no answer at all
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("session_ends");
+    const QString busy = R"({"code":429,"error_code":"over_request_rate_limit","msg":"Too many"})";
+    QTest::newRow("429 passes") << 429 << busy << false;
+    QTest::newRow("500 passes") << 500 << R"({"msg":"Internal"})" << false;
+    QTest::newRow("503 passes") << 503 << "" << false;
+    QTest::newRow("no answer passes") << 0 << "" << false;
+    QTest::newRow("400 invalid grant ends it")
+        << 400 << R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})"
+        << true;
+    QTest::newRow("401 ends it") << 401 << R"({"msg":"Invalid Refresh Token"})" << true;
+}
+
+// Only a refusal of the refresh token ends the session. A failure that passes keeps the refresh
+// token, and the next try sends it again.
+void TestCloudClient::renewal_failures() {
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    QFETCH(bool, session_ends);
+    ScriptedServer server;
+    server.answer(status, answer.toStdString());
+    const RawSocket closed(false);
+    SupabaseClient client(status ? server.url() : closed.url(), anon_key);
+    client.authorize_requests(token);
+    int renewed = 0;
+    client.set_refresh_token("refresh-1", [&renewed](const SessionTokens&) { ++renewed; });
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            client.renew_session();
+            QFAIL("the renewal did not fail");
+        } catch (const CloudError& error) {
+            QCOMPARE(error.kind() == CloudFailure::SessionRefused, session_ends);
+            QCOMPARE(error.is_transient(), !session_ends);
+        }
+    }
+    QCOMPARE(renewed, 0);
+    if (!status)
+        return;
+    // Each try sent the same refresh token: it was not given up.
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(2));
+    for (const Recorded& request : requests)
+        QCOMPARE(json_object(request.body).value("refresh_token").toString(),
+                 QStringLiteral("refresh-1"));
+    if (session_ends)
+        return;
+    server.answer(200, R"({"access_token":"access-2","refresh_token":"refresh-2"})");
+    QCOMPARE(client.renew_session().refresh_token, QStringLiteral("refresh-2"));
+    QCOMPARE(renewed, 1);
 }
 
 void TestCloudClient::limits_answer_size() {

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
@@ -53,6 +54,7 @@ class TestCloudClientStack : public QObject {
 private slots:
     void initTestCase();
     void operations_round_trip();
+    void batch_insert_keeps_order();
     void users_stay_apart();
     void sign_out_ends_the_session();
     void remove_account_deletes_user_and_rows();
@@ -102,6 +104,34 @@ void TestCloudClientStack::operations_round_trip() {
     client->delete_user_rows(user.id);
     QVERIFY(client->select_history().isEmpty());
     QVERIFY(stored_contents(user.id).isEmpty());
+}
+
+// Clips stored in one insert share their creation time: the history still shows them in the
+// order of the array, newest (last) first. A batch the backend refuses stores nothing.
+void TestCloudClientStack::batch_insert_keeps_order() {
+    const StackUser user = create_stack_user(env);
+    const StackUser other = create_stack_user(env);
+    QVERIFY2(user.ok() && other.ok(), qPrintable(user.error + other.error));
+    auto client = signed_in(user);
+    client->insert_clip(user.id, "before");
+    QStringList clips;
+    for (int i = 1; i <= 100; ++i)
+        clips << QStringLiteral("clip %1").arg(i);
+    const QJsonArray stored = client->insert_clips(user.id, clips);
+    QCOMPARE(stored.size(), 100);
+    QCOMPARE(stored[0].toObject().value("content").toString(), clips[0]);
+    QCOMPARE(stored[99].toObject().value("content").toString(), clips[99]);
+
+    QStringList newest_first = QStringList{"before"} + clips;
+    std::reverse(newest_first.begin(), newest_first.end());
+    QCOMPARE(contents(client->select_history()), newest_first);
+
+    const QString forged = failure([&] {
+        auto b = signed_in(other);
+        b->insert_clips(user.id, {"forged 1", "forged 2"});
+    });
+    QVERIFY2(forged.contains("row-level security"), qPrintable(forged));
+    QCOMPARE(stored_contents(user.id).size(), 101);
 }
 
 void TestCloudClientStack::users_stay_apart() {

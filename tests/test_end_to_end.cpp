@@ -43,6 +43,7 @@
 #include "history_list.h"
 #include "main_window.h"
 #include "settings.h"
+#include "single_instance.h"
 #include "stack_env.h"
 #include "xclip_copier.h"
 
@@ -492,6 +493,19 @@ void EndToEndTest::log_out_restarts_the_same_process_signed_out() {
     QVERIFY(second.user_id != first.user_id);
     // The new session with its empty history, and its clipboard monitor.
     QVERIFY(window_shows({}));
+
+    // The fresh run took the lock over: a second start with the same home ends at once.
+    QFile lock(SingleInstance::path_beside(token_file));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed().toLongLong(), pid);
+    QProcess second_start;
+    second_start.setProcessEnvironment(program.processEnvironment());
+    second_start.start(program_file, program_arguments);
+    QVERIFY(second_start.waitForFinished(wait_ms));
+    QCOMPARE(second_start.exitCode(), 0);
+    QCOMPARE(second_start.readAllStandardOutput(),
+             QByteArray("Vantrel Cloud is already running.\n"));
+    QCOMPARE(program.state(), QProcess::Running);
 }
 
 void EndToEndTest::account_deletion_removes_user_and_rows() {

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
+#include <thread>
 
 #include "Vantrel.h"
 #include "browser_stub.h"
@@ -68,6 +69,11 @@ private slots:
     void cleanup();
 
     void outbox_file();
+    void torn_last_line_is_ended_before_an_append_data();
+    void torn_last_line_is_ended_before_an_append();
+    void racing_writers_lose_no_line();
+    void long_outbox_goes_in_batches_data();
+    void long_outbox_goes_in_batches();
     void failed_uploads_data();
     void failed_uploads();
     void sent_at_session_start_and_on_sync();
@@ -88,13 +94,17 @@ private:
     }
     // Scripts the insert of a client; the window's own one by default.
     void script_inserts(FakeCloudClient& c) {
-        c.on_call = [this](const QString& call) {
-            if (!call.startsWith(QLatin1String("insert_clip ")))
+        c.on_call = [this, &c](const QString& call) {
+            const bool one = call.startsWith(QLatin1String("insert_clip "));
+            if (!one && !call.startsWith(QLatin1String("insert_clips ")))
                 return;
             const QString outcome = script.isEmpty() ? QStringLiteral("ok") : script.takeFirst();
             if (outcome != QLatin1String("ok"))
                 throw failure(outcome);
-            backend << call.section(QLatin1Char(' '), 2);
+            if (one)
+                backend << call.section(QLatin1Char(' '), 2);
+            else
+                backend << c.batches.last();
         };
     }
 };
@@ -146,7 +156,7 @@ void OutboxTest::outbox_file() {
         QCOMPARE(file.readAll().count('\n'), 3);
     }
 
-    box.remove_first("a");
+    box.remove_sent("a", {{"a", "one\nline"}});
     QCOMPARE(outbox_of("a"), (QStringList{QString::fromUcs4(U"two \"\U0001F600\"")}));
     QCOMPARE(outbox_of("b"), QStringList{"other user's"});
     QCOMPARE(mode_of(outbox_path()), 0600);
@@ -162,6 +172,136 @@ void OutboxTest::outbox_file() {
     QCOMPARE(outbox_of("b"), QStringList{"other user's"});
     box.remove_all("b");
     QVERIFY(!QFile::exists(outbox_path()) || outbox_of("b").isEmpty());
+}
+
+void OutboxTest::torn_last_line_is_ended_before_an_append_data() {
+    QTest::addColumn<QByteArray>("torn");
+    QTest::addColumn<QStringList>("after");
+    // A crash cut the last line: it stays unreadable, on a line of its own.
+    QTest::newRow("cut in the middle")
+        << QByteArray(R"({"user_id": "a", "cont)") << QStringList{"kept", "next"};
+    // A crash between the line and its end: the line is whole and comes back.
+    QTest::newRow("only the line end missing")
+        << QByteArray(R"({"user_id": "a", "content": "whole"})")
+        << QStringList{"kept", "whole", "next"};
+}
+
+// A torn last line must not swallow the clip appended after it.
+void OutboxTest::torn_last_line_is_ended_before_an_append() {
+    QFETCH(QByteArray, torn);
+    QFETCH(QStringList, after);
+    Outbox box(outbox_path());
+    box.append("a", "kept");
+    {
+        QFile file(outbox_path());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(torn);
+    }
+    box.append("a", "next");
+    QCOMPARE(outbox_of("a"), after);
+    QFile file(outbox_path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 4); // three lines and the empty rest after the last end
+    QCOMPARE(lines[1], torn);
+}
+
+// Two programs' writers at once: one appends clips, the other sends them in batches and takes
+// them out, while a third appends another user's. Every line must come out once, in order.
+void OutboxTest::racing_writers_lose_no_line() {
+    const QString path = outbox_path();
+    constexpr int clips = 300;
+    QStringList appended, other_user, sent;
+    std::atomic<bool> appending{true};
+    std::thread writer([&] {
+        Outbox box(path);
+        for (int i = 0; i < clips; ++i) {
+            appended << QStringLiteral("clip %1").arg(i);
+            box.append("a", appended.last());
+        }
+        appending = false;
+    });
+    std::thread other([&] {
+        Outbox box(path);
+        for (int i = 0; i < clips; ++i) {
+            other_user << QStringLiteral("other %1").arg(i);
+            box.append("b", other_user.last());
+        }
+    });
+    std::thread sender([&] {
+        Outbox box(path);
+        for (;;) {
+            const bool last_round = !appending;
+            const QList<OutboxEntry> batch = box.entries("a").mid(0, 7);
+            for (const OutboxEntry& entry : batch)
+                sent << entry.content;
+            box.remove_sent("a", batch);
+            if (batch.isEmpty() && last_round)
+                return;
+        }
+    });
+    writer.join();
+    other.join();
+    sender.join();
+    QCOMPARE(sent, appended);
+    QCOMPARE(outbox_of("a"), QStringList());
+    QCOMPARE(outbox_of("b"), other_user);
+}
+
+void OutboxTest::long_outbox_goes_in_batches_data() {
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::addColumn<QList<int>>("batches"); // sizes of the inserts, in order
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("150 clips in 2 inserts") << QStringList{} << QList<int>{100, 50} << 150 << 0;
+    QTest::newRow("second insert fails: the first 100 are out")
+        << QStringList{"ok", "503"} << QList<int>{100, 50} << 100 << 0;
+    // Refused for good: that batch goes again one clip at a time, and only the clip the backend
+    // refuses (clip 2 here) is dropped.
+    QTest::newRow("a batch refused for good")
+        << QStringList{"400", "ok", "400"}
+        << (QList<int>{100} + QList<int>(100, 1) + QList<int>{50}) << 149 << 1;
+}
+
+// A 150-clip outbox at session start: one insert per batch, in order, and the list shows the
+// clips stored on top, newest first.
+void OutboxTest::long_outbox_goes_in_batches() {
+    QFETCH(QStringList, outcomes);
+    QFETCH(QList<int>, batches);
+    QFETCH(int, stored);
+    QFETCH(int, lines);
+    Outbox box(outbox_path());
+    QStringList clips;
+    for (int i = 1; i <= 150; ++i) {
+        clips << QStringLiteral("clip %1").arg(i);
+        box.append("user-1", clips.last());
+    }
+    FakeCloudClient* started = nullptr;
+    set_cloud_client_factory([&](const std::optional<QString>&, const std::optional<QString>&) {
+        auto c = std::make_unique<FakeCloudClient>();
+        script_inserts(*c);
+        started = c.get();
+        return c;
+    });
+    script = outcomes;
+    ModalDriver driver({});
+    StdoutCapture out;
+    window->init_supabase_with_token(QStringLiteral("tok"));
+    QVERIFY(started);
+    QList<int> sizes;
+    for (const QStringList& batch : started->batches)
+        sizes << int(batch.size());
+    QCOMPARE(sizes, batches);
+    QStringList expected = clips.mid(0, stored + lines);
+    if (lines)
+        expected.removeAt(1);
+    QCOMPARE(backend, expected);
+    QCOMPARE(outbox_of("user-1"), clips.mid(stored + lines));
+    QStringList newest_first = backend;
+    std::reverse(newest_first.begin(), newest_first.end());
+    QCOMPARE(rows(window->history_list), newest_first);
+    QCOMPARE(out.text().count(QStringLiteral("Error pushing clipboard entry: ")), lines);
+    QVERIFY(driver.seen.isEmpty());
 }
 
 void OutboxTest::failed_uploads_data() {
@@ -238,8 +378,8 @@ void OutboxTest::sent_at_session_start_and_on_sync() {
     });
     window->init_supabase_with_token(QStringLiteral("tok"));
     QVERIFY(started);
-    QCOMPARE(started->calls.mid(2, 3),
-             (QStringList{"select_history", "insert_clip user-1 x", "insert_clip user-1 y"}));
+    QCOMPARE(started->calls.mid(2, 2), (QStringList{"select_history", "insert_clips user-1 2"}));
+    QCOMPARE(started->batches, (QList<QStringList>{{"x", "y"}}));
     QCOMPARE(rows(window->history_list), (QStringList{"y", "x", "old"}));
     QCOMPARE(outbox_of("user-1"), QStringList());
     QCOMPARE(outbox_of("user-2"), QStringList{"not mine"});
@@ -247,7 +387,7 @@ void OutboxTest::sent_at_session_start_and_on_sync() {
     box.append("user-1", "z");
     started->calls.clear();
     window->handle_sync_action();
-    QCOMPARE(started->calls, (QStringList{"insert_clip user-1 z", "select_history"}));
+    QCOMPARE(started->calls, (QStringList{"insert_clips user-1 1", "select_history"}));
     QCOMPARE(outbox_of("user-1"), QStringList());
 }
 

@@ -1,9 +1,12 @@
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstring>
 
 #include "restart.h"
+#include "single_instance.h"
 
 class RestartTest : public QObject {
     Q_OBJECT
@@ -12,6 +15,7 @@ private slots:
     void arguments_survive_qt_and_reach_the_replacer();
     void restart_keeps_process_and_arguments_and_drops_descriptors();
     void failed_restart_throws();
+    void restart_passes_the_lock_on();
 };
 
 namespace {
@@ -124,6 +128,45 @@ void RestartTest::failed_restart_throws() {
     QCOMPARE(runs.size(), 1); // still the first run
     QCOMPARE(exit_code, 0);
     QCOMPARE(runs[0].error, QByteArray(std::strerror(E2BIG)));
+}
+
+// The program holds its single-instance lock when it restarts after log-out: the new image takes
+// it over, and at no moment can another program of the user take it.
+void RestartTest::restart_passes_the_lock_on() {
+#ifndef VANTREL_RESTART_PROBE
+    QSKIP("process replacement is probed on Linux only");
+#else
+    QTemporaryDir home;
+    const QString lock_path =
+        SingleInstance::path_beside(home.filePath(".vantrel_auth_token.json"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("RESTART_PROBE_LOCK", lock_path);
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(QStringLiteral(VANTREL_RESTART_PROBE), {});
+    QByteArray out;
+    while (out.count("lock ") < 2 && probe.waitForReadyRead(30000))
+        out += probe.readAllStandardOutput();
+    const QList<QByteArray> locks = [&out] {
+        QList<QByteArray> found;
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith("lock "))
+                found << line;
+        return found;
+    }();
+    QCOMPARE(locks, (QList<QByteArray>{"lock acquired", "lock acquired"}));
+    QVERIFY2(out.count("run ") == 2, out.constData());
+    QVERIFY(!out.contains("fd 3 " + QFile::encodeName(lock_path)));
+
+    // The new image holds it: another program of the user (this test) cannot take it.
+    SingleInstance other(lock_path);
+    QCOMPARE(other.acquire(), SingleInstance::Outcome::HeldByOther);
+    probe.closeWriteChannel();
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(other.acquire(), SingleInstance::Outcome::Acquired);
+#endif
 }
 
 QTEST_GUILESS_MAIN(RestartTest)

@@ -20,6 +20,7 @@
 #include "Vantrel.h"
 #include "browser_stub.h"
 #include "cloud_backend.h"
+#include "fake_cloud_client.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "modal_driver.h"
@@ -56,6 +57,8 @@ private slots:
     void session_lives_past_several_lifetimes();
     void callback_refresh_token_is_spent();
     void revoked_refresh_token_is_a_failed_sign_in();
+    void passing_renewal_failure_keeps_the_session_data();
+    void passing_renewal_failure_keeps_the_session();
     void outbox_through_an_expiry_and_a_stopped_stack();
     void killed_program_stores_each_clip_at_least_once();
     void cleanupTestCase();
@@ -157,6 +160,7 @@ void SessionRefreshTest::init() {
 }
 
 void SessionRefreshTest::cleanup() {
+    set_cloud_client_factory({});
     delete window;
     window = nullptr;
 }
@@ -252,6 +256,62 @@ void SessionRefreshTest::revoked_refresh_token_is_a_failed_sign_in() {
     QFile file(app_settings().TOKEN_FILE);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), saved);
+}
+
+void SessionRefreshTest::passing_renewal_failure_keeps_the_session_data() {
+    QTest::addColumn<int>("expires_in"); // seconds, of the saved access token
+    QTest::addColumn<int>("failure");    // a CloudFailure of the renewal
+    QTest::addColumn<bool>("signed_in");
+    const int server = int(CloudFailure::Server), network = int(CloudFailure::Network),
+              refused = int(CloudFailure::SessionRefused);
+    // The client gives a 429 or a 5xx as a Server failure.
+    QTest::newRow("429 or 5xx, token still valid") << 30 << server << true;
+    QTest::newRow("no answer, token still valid") << 30 << network << true;
+    QTest::newRow("503, token expired: cannot start now") << -10 << server << false;
+    QTest::newRow("400 invalid grant: the session ends") << 30 << refused << false;
+}
+
+// The saved pair at start, when its access token expires within the minute and the renewal
+// fails. A failure that passes starts the session with the token that still holds and tries the
+// same refresh token again at the next call; the token file stays for the next start in any case.
+void SessionRefreshTest::passing_renewal_failure_keeps_the_session() {
+    QFETCH(int, expires_in);
+    QFETCH(int, failure);
+    QFETCH(bool, signed_in);
+    const QString access = mint_stack_token(
+        env, {{"sub", "u"}, {"exp", QDateTime::currentSecsSinceEpoch() + expires_in}});
+    write_token_file(app_settings().TOKEN_FILE, access, QStringLiteral("saved-refresh"));
+    const QByteArray saved = token_file_text(access, QStringLiteral("saved-refresh"));
+    FakeCloudClient* client = nullptr;
+    set_cloud_client_factory([&](const std::optional<QString>&, const std::optional<QString>&) {
+        auto c = std::make_unique<FakeCloudClient>();
+        c->fail_on["renew_session"] = QStringLiteral("HTTP 503");
+        c->fail_kind["renew_session"] = CloudFailure(failure);
+        client = c.get();
+        return c;
+    });
+    ModalDriver boxes({QMessageBox::Ok});
+    window = new MainWindow;
+    QVERIFY(client);
+    QFile file(app_settings().TOKEN_FILE);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), saved);
+    if (!signed_in) {
+        QVERIFY(!window->user_id);
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authentication Failed"));
+        return;
+    }
+    QVERIFY(boxes.seen.isEmpty());
+    QCOMPARE(window->user_id, QStringLiteral("user-1"));
+    QCOMPARE(window->access_token, access);
+    QVERIFY(client->calls.contains(QStringLiteral("get_user ") + access));
+    // Later the renewal works, with the same refresh token, and the new pair is saved.
+    client->fail_on.clear();
+    client->renew_session();
+    QVERIFY(client->calls.contains(QStringLiteral("renew_session saved-refresh")));
+    QCOMPARE(read_refresh_token(app_settings().TOKEN_FILE), QStringLiteral("refresh-1"));
+    QCOMPARE(window->access_token, QStringLiteral("access-1"));
 }
 
 // A pasted token (no refresh token) expires: the clip waits until the next sign-in sends it.

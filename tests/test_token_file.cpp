@@ -19,6 +19,7 @@ private slots:
     void write_and_read_back_data();
     void write_and_read_back();
     void replacing_a_readable_file_makes_it_private();
+    void temporary_file_is_private_from_the_start();
     void pair_written_and_read_back();
     void read_data();
     void read();
@@ -129,6 +130,28 @@ void TokenFileTest::replacing_a_readable_file_makes_it_private() {
     QCOMPARE(contents(token_path()), QByteArray("{\"access_token\": \"new\"}"));
 }
 
+// Even with a umask that takes nothing away, the temporary file is 0600 while the token is in
+// it, before the rename; and it lies beside the target, where the rename stays on one file system.
+void TokenFileTest::temporary_file_is_private_from_the_start() {
+    put(token_path(), "{\"access_token\": \"old\"}");
+    QVERIFY(::chmod(QFile::encodeName(token_path()).constData(), 0644) == 0);
+    const mode_t saved_umask = ::umask(0);
+    QStringList temps;
+    QList<int> modes;
+    set_token_file_temp_hook([&](const QString& temp) {
+        temps << temp;
+        modes << mode_of(temp);
+        QCOMPARE(contents(temp), QByteArray("{\"access_token\": \"secret\"}"));
+    });
+    write_token_file(token_path(), "secret");
+    set_token_file_temp_hook({});
+    ::umask(saved_umask);
+    QCOMPARE(modes, QList<int>{0600});
+    QCOMPARE(QFileInfo(temps[0]).absolutePath(), QFileInfo(token_path()).absolutePath());
+    QVERIFY(!QFileInfo::exists(temps[0]));
+    QCOMPARE(mode_of(token_path()), 0600);
+}
+
 void TokenFileTest::read_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("expected"); // null: no token
@@ -207,8 +230,10 @@ void TokenFileTest::write_failure() {
         QVERIFY2(what.startsWith("Could not save " + path + ": "), e.what());
         QVERIFY2(!what.contains(token), e.what());
     }
-    // Nothing left behind: no temporary file, the directory intact.
-    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden), before);
+    // Nothing left behind but the lock file: no temporary file, the directory intact.
+    QStringList after = QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden);
+    after.removeAll(QFileInfo(path).fileName() + ".lock");
+    QCOMPARE(after, before);
     QVERIFY(QFileInfo(in_dir("a-directory/inside")).isDir());
 }
 

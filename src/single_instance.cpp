@@ -1,0 +1,131 @@
+#include "single_instance.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSysInfo>
+#include <cstdlib>
+
+namespace {
+
+constexpr char raise_request[] = "raise\n";
+// How long a lock file may stay without its holder's id while that holder writes it.
+constexpr qint64 unreadable_grace_ms = 5000;
+
+} // namespace
+
+SingleInstance::SingleInstance(const QString& lock_path, QObject* parent)
+    : QObject(parent), path(QFileInfo(lock_path).absoluteFilePath()), lock(path) {
+    // The lock lives as long as the program: its age says nothing about whether it is stale.
+    lock.setStaleLockTime(0);
+}
+
+SingleInstance::~SingleInstance() {
+    delete server; // when the application object has not taken it along already
+}
+
+QString SingleInstance::path_beside(const QString& token_file) {
+    return QFileInfo(token_file).dir().filePath(QStringLiteral(".vantrel.lock"));
+}
+
+SingleInstance::Outcome SingleInstance::acquire(int wait_ms) {
+    if (lock.tryLock(wait_ms))
+        return Outcome::Acquired;
+    if (lock.error() != QLockFile::LockFailedError)
+        return Outcome::Failed;
+    qint64 pid = 0;
+    QString host;
+    const bool readable = lock.getLockInfo(&pid, &host, nullptr);
+    // The file names this very process: an image it replaced (the restart after log-out) held
+    // the lock, and its descriptors closed on exec.
+    const bool ours = readable && pid == QCoreApplication::applicationPid() &&
+                      (host.isEmpty() || host == QSysInfo::machineHostName());
+    // A file without a holder's id (a crash between creating and writing it) never turns stale
+    // by itself, since the lock does not age; once it is older than any start needs, it is
+    // taken over. A program that holds the lock keeps a lock on the file's descriptor, so
+    // removeStaleLockFile() cannot remove the file from under it.
+    const QDateTime modified = QFileInfo(path).lastModified();
+    const bool unreadable_and_old =
+        !readable && modified.isValid() &&
+        std::abs(modified.msecsTo(QDateTime::currentDateTime())) > unreadable_grace_ms;
+    if ((ours || unreadable_and_old) && lock.removeStaleLockFile() && lock.tryLock(0))
+        return Outcome::Acquired;
+    return lock.error() == QLockFile::LockFailedError ? Outcome::HeldByOther : Outcome::Failed;
+}
+
+QString SingleInstance::error_text() const {
+    switch (lock.error()) {
+    case QLockFile::PermissionError:
+        return QStringLiteral("no permission to create %1").arg(path);
+    case QLockFile::LockFailedError:
+        return QStringLiteral("%1 is held by another program").arg(path);
+    default:
+        return QStringLiteral("%1 cannot be created").arg(path);
+    }
+}
+
+QString SingleInstance::server_name() const {
+    // Unix socket paths are short: a per-user runtime directory when there is one, with a name
+    // that stands for this lock file (so that each home has its own), else beside the lock.
+    const QByteArray digest =
+        QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex();
+    const QString name =
+        QStringLiteral("vantrel-%1.sock").arg(QString::fromLatin1(digest.left(16)));
+#ifdef Q_OS_WIN
+    return name;
+#else
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        return QDir(runtime).filePath(name);
+    return QFileInfo(path).dir().filePath(QLatin1Char('.') + name);
+#endif
+}
+
+void SingleInstance::listen_for_raise() {
+    if (server || !lock.isLocked() || !QCoreApplication::instance())
+        return;
+    // Owned by the application object: the socket's notifier must go before the event
+    // dispatcher does, while the lock (this object) outlives the application object.
+    server = new QLocalServer(QCoreApplication::instance());
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name = server_name();
+    // Only the lock's holder listens, so a socket already there was left by a program that died
+    // or by the image a restart replaced.
+    QLocalServer::removeServer(name);
+    if (!server->listen(name))
+        return; // later starts cannot raise the window; they still end
+    connect(server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() > qint64(sizeof raise_request))
+                        socket->abort();
+                    return;
+                }
+                const QByteArray line = socket->readLine(sizeof raise_request + 1);
+                socket->disconnectFromServer();
+                if (line == raise_request)
+                    emit raise_requested();
+            });
+        }
+    });
+}
+
+bool SingleInstance::ask_to_raise(int timeout_ms) const {
+    QLocalSocket socket;
+    socket.connectToServer(server_name());
+    if (!socket.waitForConnected(timeout_ms))
+        return false;
+    socket.write(raise_request);
+    if (!socket.waitForBytesWritten(timeout_ms))
+        return false;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(timeout_ms);
+    return true;
+}
