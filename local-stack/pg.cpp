@@ -18,8 +18,8 @@ DbError error_of(const PGresult* result, PGconn* conn) {
 
 } // namespace
 
-DbPool::DbPool(std::vector<std::pair<std::string, std::string>> settings)
-    : settings(std::move(settings)) {}
+DbPool::DbPool(std::vector<std::pair<std::string, std::string>> settings, size_t max_connections)
+    : settings(std::move(settings)), max_connections(max_connections) {}
 
 DbPool::~DbPool() {
     for (PGconn* conn : idle)
@@ -28,12 +28,14 @@ DbPool::~DbPool() {
 
 std::unique_ptr<DbConnection> DbPool::acquire() {
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        returned.wait(lock, [this] { return !idle.empty() || open < max_connections; });
         if (!idle.empty()) {
             PGconn* conn = idle.back();
             idle.pop_back();
             return std::make_unique<DbConnection>(*this, conn);
         }
+        ++open; // taken now, so that waiting requests count it while it connects
     }
     std::vector<const char*> keys, values;
     for (const auto& [key, value] : settings) {
@@ -46,6 +48,7 @@ std::unique_ptr<DbConnection> DbPool::acquire() {
     if (PQstatus(conn) != CONNECTION_OK) {
         DbError error("08006", PQerrorMessage(conn));
         PQfinish(conn);
+        forget();
         throw error;
     }
     return std::make_unique<DbConnection>(*this, conn);
@@ -60,10 +63,22 @@ void DbPool::release(PGconn* conn) {
         PQclear(PQexec(conn, "RESET ALL"));
     if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
         PQfinish(conn);
+        forget();
         return;
     }
-    std::lock_guard lock(mutex);
-    idle.push_back(conn);
+    {
+        std::lock_guard lock(mutex);
+        idle.push_back(conn);
+    }
+    returned.notify_one();
+}
+
+void DbPool::forget() {
+    {
+        std::lock_guard lock(mutex);
+        --open;
+    }
+    returned.notify_one();
 }
 
 DbConnection::~DbConnection() {

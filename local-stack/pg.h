@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +57,10 @@ private:
 
 class DbPool {
 public:
-    // libpq connection keywords and values (host, port, dbname, user, ...).
-    explicit DbPool(std::vector<std::pair<std::string, std::string>> settings);
+    // libpq connection keywords and values (host, port, dbname, user, ...). At most
+    // `max_connections` are open at once; a request beyond waits for one to come back.
+    explicit DbPool(std::vector<std::pair<std::string, std::string>> settings,
+                    size_t max_connections = 16);
     ~DbPool();
     DbPool(const DbPool&) = delete;
     DbPool& operator=(const DbPool&) = delete;
@@ -67,8 +70,12 @@ public:
 private:
     friend class DbConnection;
     void release(PGconn* conn);
+    void forget(); // a connection was closed
 
     std::vector<std::pair<std::string, std::string>> settings;
+    size_t max_connections;
+    size_t open = 0; // idle and borrowed
     std::mutex mutex;
+    std::condition_variable returned;
     std::vector<PGconn*> idle;
 };
