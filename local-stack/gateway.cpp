@@ -221,7 +221,21 @@ public:
     // SYN retries (about 1 s) or be reset. listen() again on a listening socket sets a new one.
     bool raise_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
 
+    // Also notes an answer with "Connection: close" (a refused request whose body was not read):
+    // the library writes that header but leaves ending the connection to the connection loop.
+    void set_logger(httplib::Logger logger) {
+        httplib::Server::set_logger([logger = std::move(logger)](const httplib::Request& req,
+                                                                 const httplib::Response& res) {
+            if (res.get_header_value("Connection") == "close")
+                closing = true;
+            if (logger)
+                logger(req, res);
+        });
+    }
+
 private:
+    static inline thread_local bool closing = false; // the last answer said "Connection: close"
+
     bool process_and_close_socket(socket_t sock) override {
         if (take_over) {
             const std::string head = realtime_head(sock);
@@ -235,8 +249,9 @@ private:
             if (!strm.buffered() && !next_request(sock))
                 break;
             bool connection_closed = false;
+            closing = false;
             ok = process_request(strm, count == 1, connection_closed, nullptr);
-            if (!ok || connection_closed)
+            if (!ok || connection_closed || closing)
                 break;
         }
         shutdown(sock, SHUT_RDWR);
