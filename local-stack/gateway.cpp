@@ -357,8 +357,9 @@ int serve(std::map<std::string, std::string>& opt) {
             {"user", user},
             {"application_name", "vantrel_gateway"}};
     };
-    // PostgreSQL's 100 connections are shared with the tests' own and the Realtime listener.
-    DbPool rest_db(db_settings("authenticator"), 32);
+    // A few connections keep PostgreSQL busy on a small machine; more only contend for its
+    // cores (PostgreSQL's 100 are also shared with the tests' own and the Realtime listener).
+    DbPool rest_db(db_settings("authenticator"), 16);
     DbPool auth_db(db_settings("supabase_auth_admin"), 8);
     try {
         rest_db.acquire()->exec("select 1");

@@ -29,7 +29,13 @@ DbPool::~DbPool() {
 std::unique_ptr<DbConnection> DbPool::acquire() {
     {
         std::unique_lock lock(mutex);
-        returned.wait(lock, [this] { return !idle.empty() || open < max_connections; });
+        // First come, first served: under load no request waits behind later ones.
+        const unsigned long long ticket = next_ticket++;
+        returned.wait(lock, [this, ticket] {
+            return ticket == now_serving && (!idle.empty() || open < max_connections);
+        });
+        ++now_serving;
+        returned.notify_all(); // the next ticket may be served too
         if (!idle.empty()) {
             PGconn* conn = idle.back();
             idle.pop_back();
@@ -70,7 +76,7 @@ void DbPool::release(PGconn* conn) {
         std::lock_guard lock(mutex);
         idle.push_back(conn);
     }
-    returned.notify_one();
+    returned.notify_all();
 }
 
 void DbPool::forget() {
@@ -78,7 +84,7 @@ void DbPool::forget() {
         std::lock_guard lock(mutex);
         --open;
     }
-    returned.notify_one();
+    returned.notify_all();
 }
 
 DbConnection::~DbConnection() {

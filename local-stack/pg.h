@@ -75,6 +75,8 @@ private:
     std::vector<std::pair<std::string, std::string>> settings;
     size_t max_connections;
     size_t open = 0; // idle and borrowed
+    unsigned long long next_ticket = 0;
+    unsigned long long now_serving = 0;
     std::mutex mutex;
     std::condition_variable returned;
     std::vector<PGconn*> idle;

@@ -20,25 +20,16 @@ security definer
 set search_path = ''
 as $$
 declare
-  pk text;
-  has_owner boolean;
-  keys text;
+  -- The primary key's column and whether the table has user_id: sync_triggers() passes them, so
+  -- that no statement looks them up.
+  pk text := TG_ARGV[0];
+  has_owner boolean := TG_ARGV[1]::boolean;
+  columns text := pg_catalog.format('r.%I', pk);
+  keys text := pg_catalog.format('%L, r.%I', pk, pk);
   payload text;
 begin
-  -- Only tables with a one-column primary key are served.
-  select a.attname into pk
-  from pg_catalog.pg_index i
-  join pg_catalog.pg_attribute a on a.attrelid = i.indrelid and a.attnum = i.indkey[0]
-  where i.indrelid = TG_RELID and i.indisprimary and i.indnatts = 1;
-  if pk is null then
-    return null;
-  end if;
-  select exists (
-    select 1 from pg_catalog.pg_attribute
-    where attrelid = TG_RELID and attname = 'user_id' and attnum > 0 and not attisdropped
-  ) into has_owner;
-  keys := pg_catalog.format('%L, r.%I', pk, pk);
   if TG_OP = 'DELETE' and has_owner then
+    columns := columns || ', r.user_id';
     keys := keys || ', ''user_id'', r.user_id';
   end if;
   -- At most 80 keys of a bigint and a uuid, or 200 bare keys, per payload: under 8,000 bytes.
@@ -46,9 +37,9 @@ begin
     'select pg_catalog.json_build_object(''type'', %L, ''schema'', %L, ''table'', %L, '
     '''commit_timestamp'', pg_catalog.now(), ''rows'', pg_catalog.json_agg('
     'pg_catalog.json_build_object(%s)))::text '
-    'from (select r.*, (pg_catalog.row_number() over () - 1) / %s as batch from %I r) r '
+    'from (select %s, (pg_catalog.row_number() over () - 1) / %s as batch from %I r) r '
     'group by r.batch order by r.batch',
-    TG_OP, TG_TABLE_SCHEMA, TG_TABLE_NAME, keys,
+    TG_OP, TG_TABLE_SCHEMA, TG_TABLE_NAME, keys, columns,
     case when TG_OP = 'DELETE' then 80 else 200 end,
     case when TG_OP = 'DELETE' then 'old_rows' else 'new_rows' end)
   loop
@@ -81,17 +72,29 @@ begin
     execute pg_catalog.format('drop trigger if exists realtime_local_delete on %s', t.rel);
   end loop;
   for t in
-    select pg_catalog.format('%I.%I', schemaname, tablename) as rel
-    from pg_catalog.pg_publication_tables where pubname = 'supabase_realtime'
+    select pg_catalog.format('%I.%I', p.schemaname, p.tablename) as rel,
+      (select a.attname from pg_catalog.pg_index i
+       join pg_catalog.pg_attribute a on a.attrelid = i.indrelid and a.attnum = i.indkey[0]
+       where i.indrelid = pg_catalog.format('%I.%I', p.schemaname, p.tablename)::pg_catalog.regclass
+         and i.indisprimary and i.indnatts = 1) as pk,
+      exists (
+        select 1 from pg_catalog.pg_attribute a
+        where a.attrelid = pg_catalog.format('%I.%I', p.schemaname, p.tablename)::pg_catalog.regclass
+          and a.attname = 'user_id' and a.attnum > 0 and not a.attisdropped) as has_owner
+    from pg_catalog.pg_publication_tables p where p.pubname = 'supabase_realtime'
   loop
     execute pg_catalog.format('drop trigger if exists realtime_local_insert on %s', t.rel);
     execute pg_catalog.format('drop trigger if exists realtime_local_delete on %s', t.rel);
+    -- Only tables with a one-column primary key are served.
+    continue when t.pk is null;
     execute pg_catalog.format(
       'create trigger realtime_local_insert after insert on %s referencing new table as new_rows '
-      'for each statement execute function realtime_local.notify_changes()', t.rel);
+      'for each statement execute function realtime_local.notify_changes(%L, %L)',
+      t.rel, t.pk, t.has_owner);
     execute pg_catalog.format(
       'create trigger realtime_local_delete after delete on %s referencing old table as old_rows '
-      'for each statement execute function realtime_local.notify_changes()', t.rel);
+      'for each statement execute function realtime_local.notify_changes(%L, %L)',
+      t.rel, t.pk, t.has_owner);
   end loop;
 end;
 $$;
