@@ -60,12 +60,12 @@ std::unique_ptr<DbConnection> DbPool::acquire() {
     return std::make_unique<DbConnection>(*this, conn);
 }
 
-void DbPool::release(PGconn* conn) {
-    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
-        PQclear(PQexec(conn, "ROLLBACK"));
+void DbPool::release(PGconn* conn, bool reset) {
     // Settings a request made for the whole session (set_config(..., false) in a function it
     // called: claims, say) must not reach the next request on this connection.
-    if (PQstatus(conn) == CONNECTION_OK)
+    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
+        PQclear(PQexec(conn, "ROLLBACK; RESET ALL"));
+    else if (PQstatus(conn) == CONNECTION_OK && !reset)
         PQclear(PQexec(conn, "RESET ALL"));
     if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
         PQfinish(conn);
@@ -88,11 +88,38 @@ void DbPool::forget() {
 }
 
 DbConnection::~DbConnection() {
-    pool.release(conn);
+    pool.release(conn, reset);
+}
+
+void DbConnection::run(const std::string& statements) {
+    reset = false;
+    PGresult* raw = PQexec(conn, statements.c_str());
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        DbError error = error_of(raw, conn);
+        PQclear(raw);
+        throw error;
+    }
+    PQclear(raw);
+}
+
+std::string DbConnection::literal(const std::string& value) {
+    char* quoted = PQescapeLiteral(conn, value.data(), value.size());
+    if (!quoted)
+        throw DbError("22021", PQerrorMessage(conn));
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
+}
+
+void DbConnection::commit() {
+    run("COMMIT; RESET ALL");
+    reset = true;
 }
 
 DbResult DbConnection::exec(const std::string& sql, const DbParams& params,
                             const std::vector<Oid>& types) {
+    reset = false;
     std::vector<const char*> values;
     for (const auto& p : params)
         values.push_back(p ? p->c_str() : nullptr);

@@ -49,10 +49,16 @@ public:
 
     DbResult exec(const std::string& sql, const DbParams& params = {},
                   const std::vector<Oid>& types = {});
+    // Several statements in one round trip, without parameters: values go in as literal().
+    void run(const std::string& statements);
+    std::string literal(const std::string& value);
+    // Commits, and resets every setting in the same round trip.
+    void commit();
 
 private:
     DbPool& pool;
     PGconn* conn;
+    bool reset = false; // settings reset after the last transaction
 };
 
 class DbPool {
@@ -69,7 +75,7 @@ public:
 
 private:
     friend class DbConnection;
-    void release(PGconn* conn);
+    void release(PGconn* conn, bool reset);
     void forget(); // a connection was closed
 
     std::vector<std::pair<std::string, std::string>> settings;

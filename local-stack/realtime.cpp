@@ -485,14 +485,15 @@ void RealtimeHub::deliver(const QJsonObject& change) {
                     keys << filter_text(row.toObject().value(table->key));
                 try {
                     auto db = gw.rest_db.acquire();
-                    db->exec("begin");
-                    db->exec("select pg_catalog.set_config('role', $1, true), "
-                             "pg_catalog.set_config('request.jwt.claims', $2, true), "
-                             "pg_catalog.set_config('request.jwt.claim.sub', "
-                             "coalesce($2::pg_catalog.json ->> 'sub', ''), true), "
-                             "pg_catalog.set_config('request.jwt.claim.role', $1, true), "
-                             "pg_catalog.set_config('request.jwt.claim', '', true)",
-                             {channel.role, channel.claims});
+                    const std::string role = db->literal(channel.role),
+                                      claims = db->literal(channel.claims);
+                    db->run("begin; select pg_catalog.set_config('role', " + role +
+                            ", true), pg_catalog.set_config('request.jwt.claims', " + claims +
+                            ", true), pg_catalog.set_config('request.jwt.claim.sub', coalesce(" +
+                            claims +
+                            "::pg_catalog.json ->> 'sub', ''), true), "
+                            "pg_catalog.set_config('request.jwt.claim.role', " +
+                            role + ", true), pg_catalog.set_config('request.jwt.claim', '', true)");
                     const DbResult r = db->exec(
                         QStringLiteral("select pg_catalog.to_jsonb(t)::text from %1.%2 t "
                                        "where t.%3 = any($1::%4[]) order by t.%3")
@@ -500,7 +501,7 @@ void RealtimeHub::deliver(const QJsonObject& change) {
                                  quote_ident(table->key), table->key_type)
                             .toStdString(),
                         {QStringLiteral("{%1}").arg(keys.join(QLatin1Char(','))).toStdString()});
-                    db->exec("commit");
+                    db->commit();
                     for (int i = 0; i < r.rows(); ++i)
                         visible.push_back(
                             QJsonDocument::fromJson(QByteArray::fromStdString(r.text(i, 0)))
