@@ -29,13 +29,18 @@ DbPool::~DbPool() {
 std::unique_ptr<DbConnection> DbPool::acquire() {
     {
         std::unique_lock lock(mutex);
-        // First come, first served: under load no request waits behind later ones.
-        const unsigned long long ticket = next_ticket++;
-        returned.wait(lock, [this, ticket] {
-            return ticket == now_serving && (!idle.empty() || open < max_connections);
-        });
-        ++now_serving;
-        returned.notify_all(); // the next ticket may be served too
+        // First come, first served: under load no request waits behind later ones. Each waiter
+        // has a signal of its own, so that a returned connection wakes only the first in line.
+        const auto available = [this] {
+            return !idle.empty() || open < max_connections;
+        };
+        if (!waiters.empty() || !available()) {
+            std::condition_variable turn;
+            waiters.push_back(&turn);
+            turn.wait(lock, [&] { return waiters.front() == &turn && available(); });
+            waiters.pop_front();
+            wake_next();
+        }
         if (!idle.empty()) {
             PGconn* conn = idle.back();
             idle.pop_back();
@@ -72,19 +77,20 @@ void DbPool::release(PGconn* conn, bool reset) {
         forget();
         return;
     }
-    {
-        std::lock_guard lock(mutex);
-        idle.push_back(conn);
-    }
-    returned.notify_all();
+    std::lock_guard lock(mutex);
+    idle.push_back(conn);
+    wake_next();
 }
 
 void DbPool::forget() {
-    {
-        std::lock_guard lock(mutex);
-        --open;
-    }
-    returned.notify_all();
+    std::lock_guard lock(mutex);
+    --open;
+    wake_next();
+}
+
+void DbPool::wake_next() {
+    if (!waiters.empty() && (!idle.empty() || open < max_connections))
+        waiters.front()->notify_one();
 }
 
 DbConnection::~DbConnection() {

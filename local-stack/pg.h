@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,14 +77,13 @@ public:
 private:
     friend class DbConnection;
     void release(PGconn* conn, bool reset);
-    void forget(); // a connection was closed
+    void forget();    // a connection was closed
+    void wake_next(); // with the mutex held
 
     std::vector<std::pair<std::string, std::string>> settings;
     size_t max_connections;
     size_t open = 0; // idle and borrowed
-    unsigned long long next_ticket = 0;
-    unsigned long long now_serving = 0;
     std::mutex mutex;
-    std::condition_variable returned;
+    std::deque<std::condition_variable*> waiters; // in order of arrival
     std::vector<PGconn*> idle;
 };
