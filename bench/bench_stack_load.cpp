@@ -3,10 +3,12 @@
 // inserts (p50, p99, max) and how many failed.
 //
 //   scripts/local-stack.sh start && build/bin/bench_stack_load [clients] [inserts per client]
-//                                                              [--keep-alive]
+//                                                              [--keep-alive] [--pause MS]
 //
 // Without --keep-alive every insert opens a connection of its own (the worst case for the
-// gateway's accept queue); with it each client keeps one connection.
+// gateway's accept queue); with it each client keeps one connection. Without --pause each client
+// inserts again as soon as it has its answer, so the stack is saturated and the latency is mostly
+// the wait behind the other clients; with it each client pauses between its inserts.
 
 #include "stack_env.h"
 
@@ -25,10 +27,13 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int clients = 64, inserts = 25;
     bool keep_alive = false;
+    int pause_ms = 0;
     std::vector<int> numbers;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--keep-alive")
             keep_alive = true;
+        else if (QByteArray(argv[i]) == "--pause" && i + 1 < argc)
+            pause_ms = atoi(argv[++i]);
         else
             numbers.push_back(atoi(argv[i]));
     }
@@ -37,7 +42,8 @@ int main(int argc, char** argv) {
     if (numbers.size() > 1)
         inserts = numbers[1];
     if (clients < 1 || inserts < 1) {
-        fprintf(stderr, "usage: bench_stack_load [clients] [inserts per client] [--keep-alive]\n");
+        fprintf(stderr, "usage: bench_stack_load [clients] [inserts per client] [--keep-alive] "
+                        "[--pause MS]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
@@ -80,6 +86,8 @@ int main(int argc, char** argv) {
                 go.wait(lock, [&] { return started; });
             }
             for (int i = 0; i < inserts; ++i) {
+                if (i > 0 && pause_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
                 const std::string body = QStringLiteral(R"({"user_id":"%1","content":"clip %2"})")
                                              .arg(user.id)
                                              .arg(i)
@@ -116,9 +124,10 @@ int main(int argc, char** argv) {
     const auto at = [&](double q) {
         return latencies[std::min(latencies.size() - 1, size_t(q * double(latencies.size())))];
     };
-    printf("bench_stack_load: %d clients x %d inserts (%s), %zu inserts in %.2f s (%.0f/s)\n",
+    printf("bench_stack_load: %d clients x %d inserts (%s, %d ms between a client's inserts), "
+           "%zu inserts in %.2f s (%.0f/s)\n",
            clients, inserts, keep_alive ? "kept-alive connections" : "a connection per insert",
-           latencies.size(), total, double(latencies.size()) / total);
+           pause_ms, latencies.size(), total, double(latencies.size()) / total);
     printf("  latency p50 %.1f ms  p99 %.1f ms  max %.1f ms\n", at(0.50), at(0.99),
            latencies.back());
     printf("  errors %d of %zu\n", errors.load(), latencies.size());
