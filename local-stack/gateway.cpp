@@ -1,7 +1,8 @@
 // vantrel_gateway: the HTTP side of the local Supabase-compatible stack (scripts/local-stack.sh), a
 // development and test tool that the program never links. It speaks the part of Supabase's
 // interface the program and the sign-in page use: Auth under /auth/v1, PostgREST under /rest/v1,
-// and serves the sign-in page (web/) at /login. It listens on 127.0.0.1 only.
+// Realtime's postgres_changes at /realtime/v1/websocket (realtime.cpp), and serves the sign-in
+// page (web/) at /login. It listens on 127.0.0.1 only.
 //
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
 //                         --db-host SOCKET_DIR --db-port P [--max-rows N] [--token-seconds N]
