@@ -125,7 +125,6 @@ bool RealtimeHub::start() {
         listener.reset();
         return false;
     }
-    delete notifier;
     notifier = new QSocketNotifier(PQsocket(listener.get()), QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &RealtimeHub::on_notification);
     return true;
@@ -430,7 +429,9 @@ void RealtimeHub::on_notification() {
 // that it rejoins (and catches up) once the database is back.
 void RealtimeHub::listen_lost() {
     fprintf(stderr, "realtime: lost the database connection\n");
-    delete notifier;
+    // Called from the notifier's own signal: it goes once that has returned.
+    notifier->setEnabled(false);
+    notifier->deleteLater();
     notifier = nullptr;
     listener.reset();
     tables.clear();
@@ -507,7 +508,9 @@ void RealtimeHub::deliver(const QJsonObject& change) {
                             QJsonDocument::fromJson(QByteArray::fromStdString(r.text(i, 0)))
                                 .object());
                 } catch (const DbError& e) {
-                    fprintf(stderr, "realtime: %s\n", e.what());
+                    // A role without the right to read the table (anon) sees nothing of it.
+                    if (e.sqlstate != "42501")
+                        fprintf(stderr, "realtime: %s\n", e.what());
                     continue;
                 }
             } else {
