@@ -98,3 +98,6 @@ create table supabase_migrations.schema_migrations (
   name text,
   statements text[]
 );
+
+-- Tables whose changes Realtime pushes, as on a hosted project (empty until a migration adds one).
+create publication supabase_realtime;

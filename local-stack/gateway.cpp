@@ -1,7 +1,8 @@
 // vantrel_gateway: the HTTP side of the local Supabase-compatible stack (scripts/local-stack.sh), a
 // development and test tool that the program never links. It speaks the part of Supabase's
 // interface the program and the sign-in page use: Auth under /auth/v1, PostgREST under /rest/v1,
-// and serves the sign-in page (web/) at /login. It listens on 127.0.0.1 only.
+// Realtime's postgres_changes at /realtime/v1/websocket (realtime.cpp), and serves the sign-in
+// page (web/) at /login. It listens on 127.0.0.1 only.
 //
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
 //                         --db-host SOCKET_DIR --db-port P [--max-rows N] [--token-seconds N]
@@ -16,14 +17,23 @@
 
 #include "gateway.h"
 #include "jwt.h"
+#include "realtime.h"
 #include "web_files.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QUrlQuery>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,20 +63,26 @@ bool write_file_atomically(const std::string& path, const std::string& content) 
     return fclose(f) == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+bool is_api_key(const Gateway& gw, const QByteArray& key) {
+    const JwtCheck check = verify_jwt(key, gw.jwt_secret, QDateTime::currentSecsSinceEpoch());
+    const QString role = check.claims.value(QStringLiteral("role")).toString();
+    return check.ok() && (role == QLatin1String("anon") || role == QLatin1String("service_role"));
+}
+
 // The API key every request but the sign-in page carries, as the Supabase gateway demands it: a
-// key signed with the stack's secret for the anon or the service_role role.
+// key signed with the stack's secret for the anon or the service_role role, in the apikey header
+// or, as WebSocket clients send it, in the apikey parameter.
 bool api_key_accepted(const Gateway& gw, const httplib::Request& req, httplib::Response& res) {
-    const std::string key = req.get_header_value("apikey");
+    std::string key = req.get_header_value("apikey");
+    if (key.empty())
+        key = req.get_param_value("apikey");
     if (key.empty()) {
         send_json(res, 401,
                   R"({"message":"No API key found in request","hint":"No `apikey` request header )"
                   R"(or url param was found."})");
         return false;
     }
-    const JwtCheck check = verify_jwt(QByteArray::fromStdString(key), gw.jwt_secret,
-                                      QDateTime::currentSecsSinceEpoch());
-    const QString role = check.claims.value(QStringLiteral("role")).toString();
-    if (!check.ok() || (role != QLatin1String("anon") && role != QLatin1String("service_role"))) {
+    if (!is_api_key(gw, QByteArray::fromStdString(key))) {
         send_json(res, 401,
                   R"({"message":"Invalid API key","hint":"Double check your Supabase `anon` or )"
                   R"(`service_role` API key."})");
@@ -111,6 +127,213 @@ void sign_in_page(const Gateway& gw, const httplib::Request& req, httplib::Respo
     send_json(res, 404, R"({"message":"no Route matched with those values"})");
 }
 
+// A plain socket as the HTTP library's request parser reads it, with a read buffer (the parser
+// reads a request's head byte by byte).
+class SocketStream : public httplib::Stream {
+public:
+    SocketStream(socket_t sock, int read_timeout_ms, int write_timeout_ms)
+        : sock(sock), read_timeout_ms(read_timeout_ms), write_timeout_ms(write_timeout_ms) {}
+
+    bool buffered() const { return pos < filled; }
+    bool is_readable() const override { return buffered() || wait(POLLIN, read_timeout_ms); }
+    bool is_writable() const override { return wait(POLLOUT, write_timeout_ms); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (!buffered()) {
+            if (!wait(POLLIN, read_timeout_ms))
+                return -1;
+            ssize_t n;
+            do
+                n = recv(sock, buffer, sizeof buffer, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return n;
+            pos = 0;
+            filled = size_t(n);
+        }
+        const size_t n = std::min(size, filled - pos);
+        memcpy(ptr, buffer + pos, n);
+        pos += n;
+        return ssize_t(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        do
+            n = send(sock, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address_of(getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address_of(getsockname, ip, port);
+    }
+    socket_t socket() const override { return sock; }
+
+private:
+    bool wait(short events, int timeout_ms) const {
+        pollfd p{sock, events, 0};
+        int n;
+        do
+            n = poll(&p, 1, timeout_ms);
+        while (n < 0 && errno == EINTR);
+        return n > 0 && !(p.revents & POLLNVAL);
+    }
+    void address_of(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        char host[INET6_ADDRSTRLEN] = "";
+        port = 0;
+        if (get(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        if (addr.ss_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+            inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+            port = ntohs(a->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+            inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+            port = ntohs(a->sin6_port);
+        }
+        ip = host;
+    }
+
+    socket_t sock;
+    int read_timeout_ms;
+    int write_timeout_ms;
+    char buffer[4096];
+    size_t pos = 0;
+    size_t filled = 0;
+};
+
+// The HTTP server, with Realtime's WebSocket at /realtime/v1/websocket on the same port: a
+// connection whose first request is that upgrade is handed to `take_over` before the HTTP library
+// reads it. The library is Debian's compiled one, so its connection loop (keep-alive) is done here,
+// around its request processing.
+class GatewayServer : public httplib::Server {
+public:
+    // Given the head of a connection's first request (read without consuming it); true when it
+    // took the socket.
+    std::function<bool(socket_t, const std::string& head)> take_over;
+
+    // The library listens with a backlog of 5: more connections arriving at once would wait for
+    // SYN retries (about 1 s) or be reset. listen() again on a listening socket sets a new one.
+    bool raise_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+
+    // Also notes an answer with "Connection: close" (a refused request whose body was not read):
+    // the library writes that header but leaves ending the connection to the connection loop.
+    void set_logger(httplib::Logger logger) {
+        httplib::Server::set_logger([logger = std::move(logger)](const httplib::Request& req,
+                                                                 const httplib::Response& res) {
+            if (res.get_header_value("Connection") == "close")
+                closing = true;
+            if (logger)
+                logger(req, res);
+        });
+    }
+
+private:
+    static inline thread_local bool closing = false; // the last answer said "Connection: close"
+
+    bool process_and_close_socket(socket_t sock) override {
+        if (take_over) {
+            const std::string head = realtime_head(sock);
+            if (!head.empty() && take_over(sock, head))
+                return true;
+        }
+        SocketStream strm(sock, int(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                          int(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+        bool ok = false;
+        for (size_t count = keep_alive_max_count_; count > 0; --count) {
+            if (!strm.buffered() && !next_request(sock))
+                break;
+            bool connection_closed = false;
+            closing = false;
+            ok = process_request(strm, count == 1, connection_closed, nullptr);
+            if (!ok || connection_closed || closing)
+                break;
+        }
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return ok;
+    }
+
+    // Waits for a kept-alive connection's next request, or the end of the keep-alive time.
+    bool next_request(socket_t sock) const {
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < end) {
+            pollfd p{sock, POLLIN, 0};
+            const int n = poll(&p, 1, 100);
+            if (n > 0)
+                return !(p.revents & POLLNVAL);
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+        return false;
+    }
+
+    // The head of the first request when it is for /realtime/, peeked; empty otherwise (the
+    // bytes stay for the HTTP library).
+    std::string realtime_head(socket_t sock) const {
+        static const std::string_view prefix = "GET /realtime/";
+        std::string head(16384, '\0');
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < end) {
+            pollfd p{sock, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = recv(sock, head.data(), head.size(), MSG_PEEK);
+            if (n <= 0)
+                return {};
+            const std::string_view got(head.data(), size_t(n));
+            const size_t compared = std::min(got.size(), prefix.size());
+            if (got.substr(0, compared) != prefix.substr(0, compared))
+                return {};
+            if (const size_t at = got.find("\r\n\r\n"); at != std::string_view::npos)
+                return std::string(got.substr(0, at + 2));
+            if (size_t(n) == head.size())
+                return {};
+            // The rest of the head is on its way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return {};
+    }
+};
+
+// Whether a request head (peeked by GatewayServer) is a WebSocket upgrade to Realtime that this
+// gateway accepts: its path, a Host of its own, an API key, and the upgrade itself. Anything else
+// is left to the HTTP routes, which answer it as any other request.
+bool accepts_realtime_upgrade(const Gateway& gw, const std::vector<std::string>& own_hosts,
+                              const std::string& head) {
+    const QList<QByteArray> lines = QByteArray::fromStdString(head).split('\n');
+    const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+    if (request_line.size() != 3)
+        return false;
+    const QUrl target(QString::fromLatin1(request_line[1]));
+    if (target.path() != QLatin1String("/realtime/v1/websocket"))
+        return false;
+    QByteArray host, upgrade;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        const QByteArray name = lines[i].left(colon).trimmed().toLower();
+        const QByteArray value = lines[i].mid(colon + 1).trimmed();
+        if (colon <= 0)
+            continue;
+        if (name == "host")
+            host = value.toLower();
+        else if (name == "upgrade")
+            upgrade = value.toLower();
+    }
+    const QByteArray key =
+        QUrlQuery(target).queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
+    return std::find(own_hosts.begin(), own_hosts.end(), host.toStdString()) != own_hosts.end() &&
+           upgrade == "websocket" && is_api_key(gw, key);
+}
+
 int serve(std::map<std::string, std::string>& opt) {
     for (const char* required : {"--port", "--ready-file", "--jwt-secret-file", "--anon-key-file",
                                  "--db-host", "--db-port"})
@@ -135,8 +358,10 @@ int serve(std::map<std::string, std::string>& opt) {
             {"user", user},
             {"application_name", "vantrel_gateway"}};
     };
-    DbPool rest_db(db_settings("authenticator"));
-    DbPool auth_db(db_settings("supabase_auth_admin"));
+    // A few connections keep PostgreSQL busy on a small machine; more only contend for its
+    // cores (PostgreSQL's 100 are also shared with the tests' own and the Realtime listener).
+    DbPool rest_db(db_settings("authenticator"), 16);
+    DbPool auth_db(db_settings("supabase_auth_admin"), 8);
     try {
         rest_db.acquire()->exec("select 1");
         auth_db.acquire()->exec("select 1");
@@ -178,7 +403,21 @@ int serve(std::map<std::string, std::string>& opt) {
         }
     }
 
-    httplib::Server server;
+    int qt_argc = 1;
+    char qt_name[] = "vantrel_gateway";
+    char* qt_argv[] = {qt_name, nullptr};
+    QCoreApplication app(qt_argc, qt_argv);
+    RealtimeHub realtime(gw, db_settings("authenticator"));
+    if (!realtime.start())
+        return 1;
+
+    GatewayServer server;
+    // A thread per connection (kept alive up to 5 s): enough for many clients at once; each
+    // request still waits for one of the pool's database connections.
+    server.new_task_queue = [] {
+        return new httplib::ThreadPool(128);
+    };
+    server.set_keep_alive_max_count(100);
     // Small answers on a kept-alive connection would otherwise wait for the client's delayed ACK
     // (about 40 ms each); accepted connections inherit the option from the listening socket.
     server.set_tcp_nodelay(true);
@@ -225,6 +464,9 @@ int serve(std::map<std::string, std::string>& opt) {
     server.Get(
         R"(/login(?:/([^/]*))?)",
         [&gw](const httplib::Request& req, httplib::Response& res) { sign_in_page(gw, req, res); });
+    server.Get("/realtime/v1/websocket", [](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 426, R"({"message":"Expected a WebSocket upgrade"})");
+    });
     add_auth_routes(server, gw);
     add_rest_routes(server, gw);
     server.set_error_handler(
@@ -270,12 +512,29 @@ int serve(std::map<std::string, std::string>& opt) {
     }
     gw.issuer = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1";
     own_hosts = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+    if (!server.raise_backlog(1024))
+        fprintf(stderr, "vantrel_gateway: cannot raise the listen backlog\n");
+    server.take_over = [&gw, &own_hosts, &realtime](socket_t sock, const std::string& head) {
+        if (!accepts_realtime_upgrade(gw, own_hosts, head))
+            return false;
+        realtime.adopt(sock);
+        return true;
+    };
     if (!write_file_atomically(opt["--ready-file"], std::to_string(port) + "\n")) {
         fprintf(stderr, "vantrel_gateway: cannot write %s\n", opt["--ready-file"].c_str());
         return 1;
     }
     fprintf(stderr, "vantrel_gateway: listening on http://127.0.0.1:%d\n", port);
-    return server.listen_after_bind() ? 0 : 1;
+    // HTTP in threads of its own; this thread runs the Realtime side's event loop.
+    std::thread http([&server, &app] {
+        const bool ok = server.listen_after_bind();
+        QMetaObject::invokeMethod(
+            &app, [&app, ok] { app.exit(ok ? 0 : 1); }, Qt::QueuedConnection);
+    });
+    const int rc = app.exec();
+    server.stop();
+    http.join();
+    return rc;
 }
 
 int mint_anon_key(std::map<std::string, std::string>& opt) {

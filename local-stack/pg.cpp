@@ -18,8 +18,8 @@ DbError error_of(const PGresult* result, PGconn* conn) {
 
 } // namespace
 
-DbPool::DbPool(std::vector<std::pair<std::string, std::string>> settings)
-    : settings(std::move(settings)) {}
+DbPool::DbPool(std::vector<std::pair<std::string, std::string>> settings, size_t max_connections)
+    : settings(std::move(settings)), max_connections(max_connections) {}
 
 DbPool::~DbPool() {
     for (PGconn* conn : idle)
@@ -28,12 +28,25 @@ DbPool::~DbPool() {
 
 std::unique_ptr<DbConnection> DbPool::acquire() {
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        // First come, first served: under load no request waits behind later ones. Each waiter
+        // has a signal of its own, so that a returned connection wakes only the first in line.
+        const auto available = [this] {
+            return !idle.empty() || open < max_connections;
+        };
+        if (!waiters.empty() || !available()) {
+            std::condition_variable turn;
+            waiters.push_back(&turn);
+            turn.wait(lock, [&] { return waiters.front() == &turn && available(); });
+            waiters.pop_front();
+            wake_next();
+        }
         if (!idle.empty()) {
             PGconn* conn = idle.back();
             idle.pop_back();
             return std::make_unique<DbConnection>(*this, conn);
         }
+        ++open; // taken now, so that waiting requests count it while it connects
     }
     std::vector<const char*> keys, values;
     for (const auto& [key, value] : settings) {
@@ -46,32 +59,73 @@ std::unique_ptr<DbConnection> DbPool::acquire() {
     if (PQstatus(conn) != CONNECTION_OK) {
         DbError error("08006", PQerrorMessage(conn));
         PQfinish(conn);
+        forget();
         throw error;
     }
     return std::make_unique<DbConnection>(*this, conn);
 }
 
-void DbPool::release(PGconn* conn) {
-    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
-        PQclear(PQexec(conn, "ROLLBACK"));
+void DbPool::release(PGconn* conn, bool reset) {
     // Settings a request made for the whole session (set_config(..., false) in a function it
     // called: claims, say) must not reach the next request on this connection.
-    if (PQstatus(conn) == CONNECTION_OK)
+    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE)
+        PQclear(PQexec(conn, "ROLLBACK; RESET ALL"));
+    else if (PQstatus(conn) == CONNECTION_OK && !reset)
         PQclear(PQexec(conn, "RESET ALL"));
     if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
         PQfinish(conn);
+        forget();
         return;
     }
     std::lock_guard lock(mutex);
     idle.push_back(conn);
+    wake_next();
+}
+
+void DbPool::forget() {
+    std::lock_guard lock(mutex);
+    --open;
+    wake_next();
+}
+
+void DbPool::wake_next() {
+    if (!waiters.empty() && (!idle.empty() || open < max_connections))
+        waiters.front()->notify_one();
 }
 
 DbConnection::~DbConnection() {
-    pool.release(conn);
+    pool.release(conn, reset);
+}
+
+void DbConnection::run(const std::string& statements) {
+    reset = false;
+    PGresult* raw = PQexec(conn, statements.c_str());
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        DbError error = error_of(raw, conn);
+        PQclear(raw);
+        throw error;
+    }
+    PQclear(raw);
+}
+
+std::string DbConnection::literal(const std::string& value) {
+    char* quoted = PQescapeLiteral(conn, value.data(), value.size());
+    if (!quoted)
+        throw DbError("22021", PQerrorMessage(conn));
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
+}
+
+void DbConnection::commit() {
+    run("COMMIT; RESET ALL");
+    reset = true;
 }
 
 DbResult DbConnection::exec(const std::string& sql, const DbParams& params,
                             const std::vector<Oid>& types) {
+    reset = false;
     std::vector<const char*> values;
     for (const auto& p : params)
         values.push_back(p ? p->c_str() : nullptr);

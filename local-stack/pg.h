@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,16 +50,24 @@ public:
 
     DbResult exec(const std::string& sql, const DbParams& params = {},
                   const std::vector<Oid>& types = {});
+    // Several statements in one round trip, without parameters: values go in as literal().
+    void run(const std::string& statements);
+    std::string literal(const std::string& value);
+    // Commits, and resets every setting in the same round trip.
+    void commit();
 
 private:
     DbPool& pool;
     PGconn* conn;
+    bool reset = false; // settings reset after the last transaction
 };
 
 class DbPool {
 public:
-    // libpq connection keywords and values (host, port, dbname, user, ...).
-    explicit DbPool(std::vector<std::pair<std::string, std::string>> settings);
+    // libpq connection keywords and values (host, port, dbname, user, ...). At most
+    // `max_connections` are open at once; a request beyond waits for one to come back.
+    explicit DbPool(std::vector<std::pair<std::string, std::string>> settings,
+                    size_t max_connections = 16);
     ~DbPool();
     DbPool(const DbPool&) = delete;
     DbPool& operator=(const DbPool&) = delete;
@@ -66,9 +76,14 @@ public:
 
 private:
     friend class DbConnection;
-    void release(PGconn* conn);
+    void release(PGconn* conn, bool reset);
+    void forget();    // a connection was closed
+    void wake_next(); // with the mutex held
 
     std::vector<std::pair<std::string, std::string>> settings;
+    size_t max_connections;
+    size_t open = 0; // idle and borrowed
     std::mutex mutex;
+    std::deque<std::condition_variable*> waiters; // in order of arrival
     std::vector<PGconn*> idle;
 };

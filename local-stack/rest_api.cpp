@@ -125,22 +125,24 @@ std::optional<Caller> caller_of(Gateway& gw, const httplib::Request& req, httpli
 }
 
 // Opens the request's transaction as the caller's role. set_config('role') is SET LOCAL ROLE with
-// the name bound as a value; the database refuses a role the gateway's login may not become.
+// the name as a value; the database refuses a role the gateway's login may not become.
 std::unique_ptr<DbConnection> open_as(Gateway& gw, const Caller& caller,
                                       const httplib::Request& req) {
     auto db = gw.rest_db.acquire();
-    db->exec("begin");
     // Also the single claims PostgREST once set (auth.uid() reads request.jwt.claim.sub first), so
-    // that none of another request's survives on this pooled connection.
-    db->exec("select pg_catalog.set_config('role', $1, true), "
-             "pg_catalog.set_config('request.jwt.claims', $2, true), "
-             "pg_catalog.set_config('request.jwt.claim.sub', "
-             "coalesce($2::pg_catalog.json ->> 'sub', ''), true), "
-             "pg_catalog.set_config('request.jwt.claim.role', $1, true), "
-             "pg_catalog.set_config('request.jwt.claim', '', true), "
-             "pg_catalog.set_config('request.method', $3, true), "
-             "pg_catalog.set_config('request.path', $4, true)",
-             {caller.role, caller.claims, req.method, req.path});
+    // that none of another request's survives on this pooled connection. One round trip: the
+    // values go in as quoted literals.
+    const std::string role = db->literal(caller.role), claims = db->literal(caller.claims);
+    db->run("begin; select pg_catalog.set_config('role', " + role +
+            ", true), pg_catalog.set_config('request.jwt.claims', " + claims +
+            ", true), pg_catalog.set_config('request.jwt.claim.sub', coalesce(" + claims +
+            "::pg_catalog.json ->> 'sub', ''), true), "
+            "pg_catalog.set_config('request.jwt.claim.role', " +
+            role +
+            ", true), pg_catalog.set_config('request.jwt.claim', '', true), "
+            "pg_catalog.set_config('request.method', " +
+            db->literal(req.method) + ", true), pg_catalog.set_config('request.path', " +
+            db->literal(req.path) + ", true)");
     return db;
 }
 
@@ -330,7 +332,7 @@ void in_transaction(Gateway& gw, const httplib::Request& req, httplib::Response&
     try {
         auto db = open_as(gw, *caller, req);
         body(*db);
-        db->exec("commit");
+        db->commit();
     } catch (const RestError& e) {
         send_error(res, e);
     } catch (const DbError& e) {

@@ -189,6 +189,9 @@ migrate() {
     if ! psql_super -tAc "select 1 from pg_namespace where nspname = 'auth'" | grep -q 1; then
         psql_super -1 -f "$root/local-stack/bootstrap.sql" >/dev/null
     fi
+    # The Realtime server's change source: triggers on the tables of the publication
+    # supabase_realtime, kept in step by an event trigger as migrations change it.
+    psql_super -1 -f "$root/local-stack/realtime.sql" >/dev/null
     applied=$(psql_super -tAc "select version from supabase_migrations.schema_migrations")
     for f in "$root"/supabase/migrations/*.sql; do
         [[ -e "$f" ]] || continue
