@@ -538,8 +538,8 @@ QList<HistoryRecord> SupabaseClient::read_history() {
                     continue;
                 ids.insert(key);
             }
-            records.append(
-                {object.value("content").toString(), object.value("created_at").toString()});
+            records.append({object.value("content").toString(),
+                            object.value("created_at").toString(), id.toInteger(key.toLongLong())});
         }
         if (first)
             total = range_total(reply.content_range);
@@ -547,6 +547,34 @@ QList<HistoryRecord> SupabaseClient::read_history() {
         if (rows.isEmpty() || (total ? offset >= *total : rows.size() < page_rows))
             return records;
     }
+}
+
+std::optional<QList<HistoryRecord>> SupabaseClient::select_history_since(const QDateTime& since,
+                                                                         int limit) {
+    const QString path =
+        QStringLiteral("/clipboard_history?select=id,content,created_at&created_at=gte.%1"
+                       "&order=created_at.desc,id.desc&limit=%2")
+            .arg(QString::fromLatin1(
+                QUrl::toPercentEncoding(since.toUTC().toString(Qt::ISODateWithMs))))
+            .arg(limit + 1);
+    return in_session([&]() -> std::optional<QList<HistoryRecord>> {
+        const Reply reply = send(Service::Rest, "GET", path, nullptr, access_token, {});
+        const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+        if (!doc.isArray())
+            throw CloudError(unexpected_answer(reply, access_token));
+        const QJsonArray rows = doc.array();
+        if (rows.size() > limit)
+            return std::nullopt;
+        QList<HistoryRecord> records;
+        for (const QJsonValue& row : rows) {
+            const QJsonObject object = row.toObject();
+            const QJsonValue id = object.value("id");
+            records.append({object.value("content").toString(),
+                            object.value("created_at").toString(),
+                            id.isDouble() ? id.toInteger() : id.toString().toLongLong()});
+        }
+        return records;
+    });
 }
 
 QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QList>
 #include <QString>
@@ -55,6 +56,7 @@ struct CloudUser {
 struct HistoryRecord {
     QString content;
     QString created_at;
+    qint64 id = 0; // the row's id at the backend; 0 when the answer named none
 };
 
 class CloudClient {
@@ -67,6 +69,10 @@ public:
     virtual void authorize_requests(const QString& access_token) = 0;
     // The signed-in user's history, newest first.
     virtual QList<HistoryRecord> select_history() = 0;
+    // The user's rows stored at or after the instant, newest first (a catch-up after the live
+    // connection was down). nullopt when there are more than `limit`: then read everything.
+    virtual std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
+                                                                     int limit) = 0;
     // The stored rows; a non-empty array means the clip was stored.
     virtual QJsonArray insert_clip(const QString& user_id, const QString& content) = 0;
     // Stores the clips in one request, all or none, in their order (the backend numbers them so,
@@ -144,6 +150,8 @@ public:
     std::optional<CloudUser> get_user(const QString& access_token) override;
     void authorize_requests(const QString& access_token) override;
     QList<HistoryRecord> select_history() override;
+    std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
+                                                             int limit) override;
     QJsonArray insert_clip(const QString& user_id, const QString& content) override;
     QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override;
     void delete_user_rows(const QString& user_id) override;

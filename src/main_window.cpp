@@ -7,12 +7,14 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSvgWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <exception>
@@ -21,6 +23,7 @@
 #include "Vantrel.h"
 #include "clipboard_monitor.h"
 #include "history_list.h"
+#include "live_sync.h"
 #include "message_box.h"
 #include "restart.h"
 #include "settings.h"
@@ -51,6 +54,12 @@ const char busy_style[] = "color: #2196F3; font-weight: bold;";
 
 QString describe(const std::exception& error) {
     return QString::fromUtf8(error.what());
+}
+
+// The backend id of a stored row in an insert's answer; 0 when it names none.
+qint64 stored_id(const QJsonObject& row) {
+    const QJsonValue id = row.value(QStringLiteral("id"));
+    return id.isDouble() ? id.toInteger() : id.toString().toLongLong();
 }
 
 // The network failure test: a failed look-up of the backend's host name gets the one
@@ -110,6 +119,15 @@ void MainWindow::init_ui() {
     status_label = new QLabel(QStringLiteral("Status: Not Authenticated"), central_widget);
     status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
     status_controls_layout->addWidget(status_label);
+    // Shown only while live sync is off; nothing while it works.
+    live_sync_indicator = new QLabel(QStringLiteral("\u25CF"), central_widget);
+    live_sync_indicator->setObjectName(QStringLiteral("live_sync_indicator"));
+    live_sync_indicator->setStyleSheet(QStringLiteral("color: #9E9E9E;"));
+    live_sync_indicator->setToolTip(
+        QStringLiteral("Live sync is off: clips copied on other computers show after "
+                       "\"Cloud Sync\". Reconnecting..."));
+    live_sync_indicator->hide();
+    status_controls_layout->addWidget(live_sync_indicator);
     status_controls_layout->addStretch();
 
     // The icon buttons: no text, a fixed 30 x 30 size, hidden until a session starts.
@@ -291,6 +309,8 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
             supabase->set_refresh_token(refresh_token, [this](const SessionTokens& tokens) {
                 access_token = tokens.access_token;
                 save_token(tokens.access_token, tokens.refresh_token);
+                if (live_sync)
+                    live_sync->set_access_token(tokens.access_token);
             });
             // A saved token may have expired long ago; Get user would refuse it.
             const std::optional<qint64> expiry = token_expiry(token);
@@ -318,6 +338,7 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         // Clips kept from an earlier session go on top of the history, in the order copied.
         send_outbox();
         start_monitoring();
+        start_live_sync();
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Status: Authentication Failed"));
         status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
@@ -343,6 +364,7 @@ void MainWindow::execute_logout_routine() {
             return;
         std::cout << "Cloud sign out failed: " << description.toStdString() << std::endl;
     }
+    stop_live_sync();
     supabase.reset();
     user_id.reset();
     access_token.reset();
@@ -411,6 +433,7 @@ void MainWindow::show_clipboard_error(const QString& title, const QString& messa
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (monitor)
         monitor->stop();
+    stop_live_sync();
     event->accept();
 }
 
@@ -422,20 +445,29 @@ CloudClient& MainWindow::session_client() {
 
 void MainWindow::fetch_history() {
     try {
-        const QList<HistoryRecord> records = session_client().select_history();
-        if (history_list->count() > 0)
-            history_list->clear();
-        QStringList texts;
-        texts.reserve(records.size());
-        for (const HistoryRecord& record : records)
-            texts.append(record.content);
-        history_list->append_items(texts);
+        show_history(session_client().select_history());
     } catch (const std::exception& error) {
         const QString description = describe(error);
         if (!report_network_failure(this, description))
             show_message(this, QMessageBox::Critical, QStringLiteral("Fetch Error"),
                          QStringLiteral("Could not load history: %1").arg(description));
     }
+}
+
+void MainWindow::show_history(const QList<HistoryRecord>& records) {
+    if (history_list->count() > 0)
+        history_list->clear();
+    QStringList texts;
+    QList<qint64> ids;
+    texts.reserve(records.size());
+    ids.reserve(records.size());
+    for (const HistoryRecord& record : records) {
+        texts.append(record.content);
+        ids.append(record.id);
+    }
+    history_list->append_items(texts, ids);
+    if (!records.isEmpty())
+        note_stored_at(records.first().created_at);
 }
 
 void MainWindow::handle_sync_action() {
@@ -494,8 +526,11 @@ void MainWindow::upload_clip(const QString& text) {
     }
     try {
         const QJsonArray stored = session_client().insert_clip(*user_id, text);
-        if (!stored.isEmpty())
-            history_list->prepend_item(text);
+        if (!stored.isEmpty()) {
+            const QJsonObject row = stored.first().toObject();
+            note_stored_at(row.value(QStringLiteral("created_at")).toString());
+            history_list->prepend_item(text, stored_id(row));
+        }
     } catch (const CloudError& error) {
         // Kept before the failure is reported: a crash meanwhile does not lose the clip.
         if (error.is_transient() || error.kind() == CloudFailure::SessionRefused)
@@ -566,9 +601,9 @@ std::optional<CloudError> MainWindow::send_outbox() {
         for (const OutboxEntry& entry : batch)
             contents.append(entry.content);
         try {
-            bool stored = false;
+            QJsonArray stored;
             try {
-                stored = !supabase->insert_clips(*user_id, contents).isEmpty();
+                stored = supabase->insert_clips(*user_id, contents);
             } catch (const CloudError& error) {
                 if (error.kind() == CloudFailure::SessionRefused) {
                     end_refused_session(error.description());
@@ -586,9 +621,14 @@ std::optional<CloudError> MainWindow::send_outbox() {
                 --singles;
             // Only now, once per batch: a crash before this line stores the batch twice at worst.
             box.remove_sent(*user_id, batch);
-            if (stored)
-                for (const QString& content : contents)
-                    history_list->prepend_item(content);
+            // The answer's rows come in the batch's order.
+            if (!stored.isEmpty()) {
+                for (qsizetype i = 0; i < contents.size(); ++i) {
+                    const QJsonObject row = stored.at(i).toObject();
+                    note_stored_at(row.value(QStringLiteral("created_at")).toString());
+                    history_list->prepend_item(contents[i], stored_id(row));
+                }
+            }
         } catch (const OutboxError& error) {
             // The lines cannot leave the file; stop rather than store them again and again.
             std::cout << "Could not update the outbox: " << error.what() << std::endl;
@@ -598,6 +638,7 @@ std::optional<CloudError> MainWindow::send_outbox() {
 }
 
 void MainWindow::end_refused_session(const QString& description) {
+    stop_live_sync();
     session_refused = true;
     signed_in = false;
     status_label->setText(QStringLiteral("Status: Authentication Failed"));
@@ -613,4 +654,71 @@ void MainWindow::end_refused_session(const QString& description) {
         show_message(this, QMessageBox::Critical, QStringLiteral("Auth Error"),
                      QStringLiteral("Failed to authenticate. Please verify auth token: %1")
                          .arg(description));
+}
+
+void MainWindow::start_live_sync() {
+    if (!user_id || !access_token)
+        return;
+    if (!live_sync) {
+        const AppSettings& settings = app_settings();
+        live_sync = new LiveSync(settings.SUPABASE_URL.value_or(QString()),
+                                 settings.SUPABASE_ANON_KEY.value_or(QString()), this);
+        connect(live_sync, &LiveSync::clip_arrived, this, &MainWindow::show_arrived_clip);
+        connect(live_sync, &LiveSync::clips_removed, this,
+                [this](const QList<qint64>& ids) { history_list->remove_ids(ids); });
+        connect(live_sync, &LiveSync::catch_up_requested, this, &MainWindow::catch_up);
+        connect(live_sync, &LiveSync::state_changed, this, &MainWindow::show_live_state);
+    }
+    live_sync->start(*user_id, *access_token);
+    // A first join takes a moment: the indicator shows only if it does not come at all.
+    QTimer::singleShot(std::chrono::seconds(5), live_sync, [this] {
+        if (signed_in && live_sync && !live_sync->is_live())
+            show_live_state(false);
+    });
+}
+
+void MainWindow::stop_live_sync() {
+    if (live_sync)
+        live_sync->stop();
+    live_sync_indicator->hide();
+}
+
+void MainWindow::show_live_state(bool live) {
+    live_sync_indicator->setVisible(!live && signed_in);
+}
+
+void MainWindow::show_arrived_clip(qint64 id, const QString& text, const QString& created_at) {
+    // This program's own inserts come back too: they are shown already.
+    if (!signed_in || history_list->holds_id(id))
+        return;
+    note_stored_at(created_at);
+    history_list->prepend_item(text, id);
+}
+
+void MainWindow::note_stored_at(const QString& created_at) {
+    const QDateTime at = QDateTime::fromString(created_at, Qt::ISODateWithMs);
+    if (at.isValid() && (!newest_stored_at.isValid() || at > newest_stored_at))
+        newest_stored_at = at;
+}
+
+void MainWindow::catch_up() {
+    if (!signed_in || session_refused || !supabase)
+        return;
+    try {
+        // Nothing stored yet: every row is newer.
+        const QDateTime since =
+            newest_stored_at.isValid() ? newest_stored_at : QDateTime::fromSecsSinceEpoch(0);
+        const std::optional<QList<HistoryRecord>> newer =
+            supabase->select_history_since(since, 1000);
+        if (!newer) {
+            show_history(supabase->select_history());
+            return;
+        }
+        // Oldest first, so that the newest ends on top.
+        for (auto record = newer->crbegin(); record != newer->crend(); ++record)
+            show_arrived_clip(record->id, record->content, record->created_at);
+    } catch (const std::exception& error) {
+        // Live sync comes on top of the rest: a failure here is a line, never a box.
+        std::cout << "Live sync could not catch up: " << error.what() << std::endl;
+    }
 }

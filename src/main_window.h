@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -10,6 +11,7 @@
 #include "outbox.h"
 
 class ClipboardMonitor;
+class LiveSync;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -112,6 +114,21 @@ private:
     // Whether the backend refused to renew the session: clips go to the outbox until a new
     // sign-in.
     bool session_refused = false;
+    // Live sync: another computer's clips on top as they are stored, deletions made there.
+    void start_live_sync();
+    void stop_live_sync();
+    void show_arrived_clip(qint64 id, const QString& text, const QString& created_at);
+    // Replaces the list with these rows, newest first.
+    void show_history(const QList<HistoryRecord>& records);
+    // Reads what was stored while the live connection was down.
+    void catch_up();
+    void show_live_state(bool live);
+    // Remembers the newest row's time, where the next catch-up starts.
+    void note_stored_at(const QString& created_at);
+    LiveSync* live_sync = nullptr;
+    QLabel* live_sync_indicator = nullptr;
+    QDateTime newest_stored_at;
+
     // The callback listener that waits for the browser, if any; a child of the window.
     QPointer<TokenCallbackListener> callback_listener;
 };

@@ -35,6 +35,17 @@ public:
         enter(QStringLiteral("select_history"));
         return history;
     }
+    std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
+                                                             int limit) override {
+        enter(QStringLiteral("select_history_since"));
+        QList<HistoryRecord> newer;
+        for (const HistoryRecord& record : history)
+            if (QDateTime::fromString(record.created_at, Qt::ISODateWithMs) >= since)
+                newer.append(record);
+        if (newer.size() > limit)
+            return std::nullopt;
+        return newer;
+    }
     QJsonArray insert_clip(const QString& user_id, const QString& content) override {
         enter(QStringLiteral("insert_clip %1 %2").arg(user_id, content));
         return inserted_rows;

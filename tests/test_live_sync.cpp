@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "fake_realtime.h"
 #include "live_sync.h"
 
 using namespace std::chrono_literals;
@@ -19,107 +20,6 @@ namespace {
 
 const QString user = QStringLiteral("7d1e2a4c-0000-4000-8000-000000000001");
 const QString other_user = QStringLiteral("7d1e2a4c-0000-4000-8000-000000000002");
-
-QJsonObject parse(const QString& text) {
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-// Speaks the server's side of the protocol. By default it accepts every join (phx_reply ok, then
-// the system message that the subscription is live) and answers every heartbeat.
-class FakeRealtime : public QObject {
-public:
-    FakeRealtime() {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QWebSocketServer::newConnection, this, [this] {
-            while (QWebSocket* client = server.nextPendingConnection()) {
-                client->setParent(this);
-                clients << client;
-                urls << client->requestUrl();
-                connected_at << clock.elapsed();
-                connect(client, &QWebSocket::textMessageReceived, this,
-                        [this, client](const QString& text) { receive(client, parse(text)); });
-            }
-        });
-        clock.start();
-    }
-
-    QString base_url() const {
-        return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
-    }
-    QWebSocket* last() const { return clients.isEmpty() ? nullptr : clients.last(); }
-    QList<QJsonObject> received_events(const QString& event) const {
-        QList<QJsonObject> found;
-        for (const QJsonObject& message : received)
-            if (message.value("event").toString() == event)
-                found << message;
-        return found;
-    }
-
-    void send(QWebSocket* client, const QString& topic, const QString& event,
-              const QJsonObject& payload, const QJsonValue& ref = QJsonValue::Null) {
-        client->sendTextMessage(QString::fromUtf8(
-            QJsonDocument(
-                QJsonObject{{"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref}})
-                .toJson(QJsonDocument::Compact)));
-    }
-    void push(const QString& type, const QJsonObject& record, const QJsonObject& old_record = {}) {
-        const QJsonObject data{{"schema", "public"},
-                               {"table", "clipboard_history"},
-                               {"commit_timestamp", "2026-12-17T10:00:00Z"},
-                               {"type", type},
-                               {"columns", QJsonArray{}},
-                               {"record", record},
-                               {"old_record", old_record},
-                               {"errors", QJsonValue::Null}};
-        send(last(), topic, "postgres_changes", {{"ids", QJsonArray{1}}, {"data", data}});
-    }
-
-    // What the server does with a join: "ok" (reply and system message), "reply only" (no system
-    // message), "refuse" (phx_reply error), "system error".
-    QString on_join = QStringLiteral("ok");
-    bool answer_heartbeats = true;
-    QString topic;
-    QList<QJsonObject> received;
-    QList<QWebSocket*> clients;
-    QList<QUrl> urls;
-    QList<qint64> connected_at;
-
-private:
-    void receive(QWebSocket* client, const QJsonObject& message) {
-        received << message;
-        const QString event = message.value("event").toString();
-        const QJsonValue ref = message.value("ref");
-        if (event == "heartbeat" && answer_heartbeats) {
-            send(client, "phoenix", "phx_reply", {{"status", "ok"}, {"response", QJsonObject{}}},
-                 ref);
-        } else if (event == "phx_join") {
-            topic = message.value("topic").toString();
-            if (on_join == "refuse") {
-                send(client, topic, "phx_reply",
-                     {{"status", "error"}, {"response", QJsonObject{{"reason", "refused"}}}}, ref);
-                return;
-            }
-            send(client, topic, "phx_reply",
-                 {{"status", "ok"}, {"response", QJsonObject{{"postgres_changes", QJsonArray{}}}}},
-                 ref);
-            if (on_join == "ok")
-                send(client, topic, "system",
-                     {{"status", "ok"},
-                      {"message", "Subscribed to PostgreSQL"},
-                      {"extension", "postgres_changes"},
-                      {"channel", topic}});
-            else if (on_join == "system error")
-                send(client, topic, "system",
-                     {{"status", "error"},
-                      {"message", "Token has expired"},
-                      {"extension", "postgres_changes"},
-                      {"channel", topic}});
-        }
-    }
-
-    QWebSocketServer server{QStringLiteral("fake realtime"), QWebSocketServer::NonSecureMode};
-    QElapsedTimer clock;
-};
 
 LiveSync::Options quick() {
     LiveSync::Options options;
