@@ -705,9 +705,11 @@ void MainWindow::catch_up() {
     if (!signed_in || session_refused || !supabase)
         return;
     try {
-        // Nothing stored yet: every row is newer.
-        const QDateTime since =
-            newest_stored_at.isValid() ? newest_stored_at : QDateTime::fromSecsSinceEpoch(0);
+        // Nothing stored yet: every row is newer. Times are kept to the millisecond, rounded from
+        // the backend's microseconds: one millisecond earlier never misses a row of that instant
+        // (the rows shown already come again and are skipped by id).
+        const QDateTime since = newest_stored_at.isValid() ? newest_stored_at.addMSecs(-1)
+                                                           : QDateTime::fromSecsSinceEpoch(0);
         const std::optional<QList<HistoryRecord>> newer =
             supabase->select_history_since(since, 1000);
         if (!newer) {
