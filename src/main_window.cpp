@@ -26,6 +26,7 @@
 #include "live_sync.h"
 #include "message_box.h"
 #include "restart.h"
+#include "session_renewal.h"
 #include "settings.h"
 #include "token_callback_handler.h"
 #include "token_file.h"
@@ -104,6 +105,8 @@ MainWindow::MainWindow() : QMainWindow(nullptr), port(initial_port) {
     // Queued: the session start runs once the listener has finished its answer.
     connect(this, &MainWindow::browser_token_signal, this, &MainWindow::receive_browser_token,
             Qt::QueuedConnection);
+    session_renewal = new SessionRenewal(this);
+    connect(session_renewal, &SessionRenewal::due, this, &MainWindow::renew_idle_session);
     init_ui();
     check_or_route_auth();
 }
@@ -311,6 +314,7 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
                 save_token(tokens.access_token, tokens.refresh_token);
                 if (live_sync)
                     live_sync->set_access_token(tokens.access_token);
+                session_renewal->schedule(tokens.access_token);
             });
             // A saved token may have expired long ago; Get user would refuse it.
             const std::optional<qint64> expiry = token_expiry(token);
@@ -339,6 +343,8 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         send_outbox();
         start_monitoring();
         start_live_sync();
+        if (!refresh_token.isEmpty())
+            session_renewal->schedule(token_in_use);
     } catch (const std::exception& error) {
         status_label->setText(QStringLiteral("Status: Authentication Failed"));
         status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
@@ -680,7 +686,24 @@ void MainWindow::start_live_sync() {
 void MainWindow::stop_live_sync() {
     if (live_sync)
         live_sync->stop();
+    // Every end of a session passes here.
+    session_renewal->stop();
     live_sync_indicator->hide();
+}
+
+void MainWindow::renew_idle_session() {
+    if (!signed_in || session_refused || !supabase)
+        return;
+    try {
+        // The new pair reaches the token file, live sync and the next schedule by on_renewed.
+        supabase->renew_session();
+    } catch (const CloudError& error) {
+        // A refused refresh token is for the next call of the session to report, as before.
+        if (error.is_transient())
+            session_renewal->retry();
+    } catch (const std::exception& error) {
+        std::cout << "Session renewal failed: " << error.what() << std::endl;
+    }
 }
 
 void MainWindow::show_live_state(bool live) {

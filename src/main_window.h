@@ -12,6 +12,7 @@
 
 class ClipboardMonitor;
 class LiveSync;
+class SessionRenewal;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -126,6 +127,9 @@ private:
     // Remembers the newest row's time, where the next catch-up starts.
     void note_stored_at(const QString& created_at);
     LiveSync* live_sync = nullptr;
+    // Renews the session before its token expires, while no call of the session does.
+    SessionRenewal* session_renewal = nullptr;
+    void renew_idle_session();
     QLabel* live_sync_indicator = nullptr;
     QDateTime newest_stored_at;
 

@@ -71,6 +71,8 @@ public:
     QString refresh_token;
     SessionRenewed on_renewed;
     int renewals = 0;
+    // The n-th renewal's access token, if not "access-<n>".
+    std::function<QString(int)> renewed_access_token;
     void set_refresh_token(const QString& token, SessionRenewed renewed) override {
         calls.append(QStringLiteral("set_refresh_token ") + token);
         refresh_token = token;
@@ -79,7 +81,8 @@ public:
     SessionTokens renew_session() override {
         enter(QStringLiteral("renew_session ") + refresh_token);
         ++renewals;
-        const SessionTokens tokens{QStringLiteral("access-%1").arg(renewals),
+        const SessionTokens tokens{renewed_access_token ? renewed_access_token(renewals)
+                                                        : QStringLiteral("access-%1").arg(renewals),
                                    QStringLiteral("refresh-%1").arg(renewals)};
         refresh_token = tokens.refresh_token;
         if (on_renewed)

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,6 +22,18 @@ const QString user = QStringLiteral("user-1");
 
 QJsonObject row(qint64 id, const QString& content, const QString& created_at) {
     return {{"id", id}, {"user_id", user}, {"content", content}, {"created_at", created_at}};
+}
+
+// An access token whose only claim that matters here is its expiry.
+QString token_expiring_in(qint64 seconds) {
+    const auto part = [](const QByteArray& json) {
+        return QString::fromLatin1(
+            json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    const qint64 exp = QDateTime::currentSecsSinceEpoch() + seconds;
+    return part(R"({"alg":"HS256","typ":"JWT"})") + QLatin1Char('.') +
+           part(QStringLiteral(R"({"sub":"user-1","exp":%1})").arg(exp).toUtf8()) +
+           QStringLiteral(".c2ln");
 }
 
 QStringList rows(NumberedListWidget* list) {
@@ -42,6 +55,7 @@ private slots:
     void shows_each_clip_once_and_never_uploads_it();
     void catches_up_after_the_connection_was_down();
     void indicator_shows_only_while_live_sync_is_off();
+    void renews_an_idle_session_before_its_token_expires();
 
 private:
     QTemporaryDir home;
@@ -130,6 +144,36 @@ void LiveSyncWindowTest::indicator_shows_only_while_live_sync_is_off() {
              QStringLiteral("Status: Authenticated (ada@example.com)"));
     server->on_join = QStringLiteral("ok");
     QTRY_VERIFY_WITH_TIMEOUT(indicator->isHidden(), 15000);
+}
+
+void LiveSyncWindowTest::renews_an_idle_session_before_its_token_expires() {
+    // Tokens that expire 62 s after they are made: a minute's margin leaves 2 s each.
+    const QString first = token_expiring_in(62);
+    window->init_supabase_with_token(first, QStringLiteral("refresh-0"));
+    QTRY_VERIFY(server->received_events("phx_join").size() == 2);
+    QStringList renewed;
+    client->renewed_access_token = [&renewed](int) {
+        renewed << token_expiring_in(62);
+        return renewed.last();
+    };
+
+    // No call of the session runs, yet each token is renewed in time and live sync gets it.
+    QTRY_VERIFY_WITH_TIMEOUT(client->renewals == 2, 8000);
+    QCOMPARE(client->calls.filter("renew_session").first(),
+             QStringLiteral("renew_session refresh-0"));
+    QTRY_VERIFY(server->received_events("access_token").size() == 2);
+    QCOMPARE(server->received_events("access_token")
+                 .last()
+                 .value("payload")
+                 .toObject()
+                 .value("access_token")
+                 .toString(),
+             renewed.last());
+
+    // Closed: no renewal runs any more.
+    window->close();
+    QTest::qWait(2500);
+    QCOMPARE(client->renewals, 2);
 }
 
 QTEST_MAIN(LiveSyncWindowTest)
