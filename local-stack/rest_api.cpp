@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -213,9 +214,8 @@ QString select_list(const httplib::Request& req, const QString& table, const QSt
     return out.join(QStringLiteral(", "));
 }
 
-// Every parameter that is not a keyword is a filter "<column>=<operator>.<value>".
-void add_filters(const httplib::Request& req, const QString& table, const QStringList& columns,
-                 Query& q, QStringList& conditions) {
+// One condition "<operator>.<value>" on a column, as SQL with its value bound.
+QString condition(const QString& column, const QString& filter, Query& q) {
     static const std::map<QString, QString> comparisons{
         {QStringLiteral("eq"), QStringLiteral("=")},
         {QStringLiteral("neq"), QStringLiteral("<>")},
@@ -230,33 +230,138 @@ void add_filters(const httplib::Request& req, const QString& table, const QStrin
         {QStringLiteral("true"), QStringLiteral("true")},
         {QStringLiteral("false"), QStringLiteral("false")},
         {QStringLiteral("unknown"), QStringLiteral("unknown")}};
+    const qsizetype dot = filter.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        throw parse_error(QStringLiteral("failed to parse filter (%1)").arg(filter));
+    const QString op = filter.left(dot);
+    const QString operand = filter.mid(dot + 1);
+    if (const auto it = comparisons.find(op); it != comparisons.end()) {
+        QString bound = operand;
+        if (op.endsWith(QLatin1String("like")))
+            bound.replace(QLatin1Char('*'), QLatin1Char('%'));
+        return quote_ident(column) + QLatin1Char(' ') + it->second + QLatin1Char(' ') +
+               q.bind(bound);
+    }
+    if (const auto is = is_values.find(operand.toLower());
+        op == QLatin1String("is") && is != is_values.end())
+        return quote_ident(column) + QStringLiteral(" is ") + is->second;
+    throw parse_error(QStringLiteral("failed to parse filter (%1)").arg(filter),
+                      QStringLiteral("unknown operator or operand"));
+}
+
+// A logic tree's list, as in or=(a.eq.1,and(b.gt.2,c.lt."x,y")): conditions
+// "<column>.<operator>.<value>" and nested and(...)/or(...), separated by commas. A value that
+// holds a reserved character (",", ".", ":", "(", ")") comes in double quotes; inside them a
+// backslash takes the next character as it is.
+class LogicTree {
+public:
+    LogicTree(const QString& text, const QString& table, const QStringList& columns, Query& q)
+        : text(text), table(table), columns(columns), q(q) {}
+
+    // The whole parameter value, "(...)", joined with `joiner` (" and " or " or ").
+    QString parse(const QString& joiner) {
+        QString sql = list(joiner, 0);
+        if (pos != text.size())
+            fail();
+        return sql;
+    }
+
+private:
+    // Deep enough for any real query; keeps a hostile one from exhausting the stack.
+    static constexpr int max_depth = 16;
+
+    QString list(const QString& joiner, int depth) {
+        if (depth > max_depth || !take(QLatin1Char('(')))
+            fail();
+        QStringList items;
+        do
+            items << item(depth);
+        while (take(QLatin1Char(',')));
+        if (!take(QLatin1Char(')')))
+            fail();
+        return QLatin1Char('(') + items.join(joiner) + QLatin1Char(')');
+    }
+
+    QString item(int depth) {
+        for (const auto& [word, joiner] :
+             {std::pair{QStringLiteral("and("), QStringLiteral(" and ")},
+              std::pair{QStringLiteral("or("), QStringLiteral(" or ")}}) {
+            if (text.mid(pos, word.size()) == word) {
+                pos += word.size() - 1; // the list starts at its parenthesis
+                return list(joiner, depth + 1);
+            }
+        }
+        const qsizetype dot = text.indexOf(QLatin1Char('.'), pos);
+        if (dot < 0)
+            fail();
+        const QString column = text.mid(pos, dot - pos);
+        if (!columns.contains(column))
+            throw no_column(table, column);
+        pos = dot + 1;
+        const qsizetype op_end = text.indexOf(QLatin1Char('.'), pos);
+        if (op_end < 0)
+            fail();
+        const QString op = text.mid(pos, op_end - pos);
+        pos = op_end + 1;
+        return condition(column, op + QLatin1Char('.') + value(), q);
+    }
+
+    QString value() {
+        QString out;
+        if (!take(QLatin1Char('"'))) {
+            while (pos < text.size() && text[pos] != QLatin1Char(',') &&
+                   text[pos] != QLatin1Char(')') && text[pos] != QLatin1Char('('))
+                out += text[pos++];
+            return out;
+        }
+        while (pos < text.size() && text[pos] != QLatin1Char('"')) {
+            if (text[pos] == QLatin1Char('\\') && pos + 1 < text.size())
+                ++pos;
+            out += text[pos++];
+        }
+        if (!take(QLatin1Char('"')))
+            fail();
+        return out;
+    }
+
+    bool take(QChar c) {
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+
+    [[noreturn]] void fail() const {
+        throw parse_error(QStringLiteral("failed to parse logic tree (%1)").arg(text),
+                          QStringLiteral("unexpected input at position %1").arg(pos));
+    }
+
+    const QString& text;
+    const QString& table;
+    const QStringList& columns;
+    Query& q;
+    qsizetype pos = 0;
+};
+
+// Every parameter that is not a keyword is a filter "<column>=<operator>.<value>", or a logic
+// tree or=(...) / and=(...).
+void add_filters(const httplib::Request& req, const QString& table, const QStringList& columns,
+                 Query& q, QStringList& conditions) {
     static const QSet<QString> keywords{QStringLiteral("select"), QStringLiteral("order"),
                                         QStringLiteral("limit"), QStringLiteral("offset")};
     for (const auto& [key, value] : req.params) {
         const QString column = qs(key);
         if (keywords.contains(column))
             continue;
+        if (column == QLatin1String("or") || column == QLatin1String("and")) {
+            const QString joiner = QLatin1Char(' ') + column + QLatin1Char(' ');
+            conditions << LogicTree(qs(value), table, columns, q).parse(joiner);
+            continue;
+        }
         if (!columns.contains(column))
             throw no_column(table, column);
-        const QString filter = qs(value);
-        const qsizetype dot = filter.indexOf(QLatin1Char('.'));
-        const QString op = filter.left(dot);
-        const QString operand = dot < 0 ? QString() : filter.mid(dot + 1);
-        if (dot < 0)
-            throw parse_error(QStringLiteral("failed to parse filter (%1)").arg(filter));
-        if (const auto it = comparisons.find(op); it != comparisons.end()) {
-            QString bound = operand;
-            if (op.endsWith(QLatin1String("like")))
-                bound.replace(QLatin1Char('*'), QLatin1Char('%'));
-            conditions << quote_ident(column) + QLatin1Char(' ') + it->second + QLatin1Char(' ') +
-                              q.bind(bound);
-        } else if (const auto is = is_values.find(operand.toLower());
-                   op == QLatin1String("is") && is != is_values.end()) {
-            conditions << quote_ident(column) + QStringLiteral(" is ") + is->second;
-        } else {
-            throw parse_error(QStringLiteral("failed to parse filter (%1)").arg(filter),
-                              QStringLiteral("unknown operator or operand"));
-        }
+        conditions << condition(column, qs(value), q);
     }
 }
 
@@ -371,8 +476,15 @@ void read_rows(Gateway& gw, const httplib::Request& req, httplib::Response& res)
                     .arg(select, target(table)) +
                 where + order_by(req, table, columns) + limit_offset(limit, offset, q) +
                 QStringLiteral(") _r");
-        const DbResult r = db.exec(q.sql.toStdString(), q.params);
-        const long long n = std::stoll(r.text(0, 1));
+        // A HEAD that asks for the count needs no rows: it is how a client counts cheaply.
+        const bool rows_needed = !(req.method == "HEAD" && count);
+        long long n = 0;
+        std::string body = "[]";
+        if (rows_needed) {
+            const DbResult r = db.exec(q.sql.toStdString(), q.params);
+            n = std::stoll(r.text(0, 1));
+            body = r.text(0, 0);
+        }
         std::string total = "*";
         bool partial = false;
         if (count) {
@@ -382,13 +494,15 @@ void read_rows(Gateway& gw, const httplib::Request& req, httplib::Response& res)
                                            where.toStdString(),
                                        filters);
             const long long all = std::stoll(c.text(0, 0));
+            if (!rows_needed)
+                n = std::clamp(all - offset, 0LL, limit);
             total = std::to_string(all);
             partial = offset > 0 || n < all;
         }
         res.set_header("Content-Range", n == 0 ? "*/" + total
                                                : std::to_string(offset) + "-" +
                                                      std::to_string(offset + n - 1) + "/" + total);
-        send_json(res, partial ? 206 : 200, QByteArray::fromStdString(r.text(0, 0)));
+        send_json(res, partial ? 206 : 200, QByteArray::fromStdString(body));
     });
 }
 

@@ -511,14 +511,17 @@ QList<HistoryRecord> SupabaseClient::select_history() {
 QList<HistoryRecord> SupabaseClient::read_history() {
     const int page_rows = std::max(1, options.history_page_rows);
     QList<HistoryRecord> records;
-    QSet<QString> ids; // a clip stored meanwhile pushes the rows down: one can come twice
     std::optional<qint64> total;
-    for (qint64 offset = 0, page = 0;; ++page) {
-        const bool first = page == 0;
+    // Keyset pages: each asks for the rows strictly after the last row of the page before, in the
+    // order (created_at, id) descending. Clips stored meanwhile are newer than every page, so no
+    // row is read twice or skipped, and the database reads each page from its index instead of
+    // sorting and skipping all rows before it.
+    QString after;
+    for (bool first = true;; first = false) {
         const QString path = QStringLiteral("/clipboard_history?select=id,content,created_at"
-                                            "&order=created_at.desc,id.desc&limit=%1&offset=%2")
+                                            "&order=created_at.desc,id.desc&limit=%1%2")
                                  .arg(page_rows)
-                                 .arg(offset);
+                                 .arg(after);
         const Reply reply =
             send(Service::Rest, "GET", path, nullptr, access_token,
                  first ? QList<QByteArray>{"Prefer: count=exact"} : QList<QByteArray>{});
@@ -527,25 +530,27 @@ QList<HistoryRecord> SupabaseClient::read_history() {
             throw CloudError(unexpected_answer(reply, access_token));
         const QJsonArray rows = doc.array();
         records.reserve(records.size() + rows.size());
+        QString last_created_at;
         for (const QJsonValue& row : rows) {
             if (!row.isObject())
                 throw CloudError(unexpected_answer(reply, access_token));
             const QJsonObject object = row.toObject();
             const QJsonValue id = object.value("id");
-            const QString key = id.isDouble() ? QString::number(id.toInteger()) : id.toString();
-            if (!key.isEmpty()) {
-                if (ids.contains(key))
-                    continue;
-                ids.insert(key);
-            }
-            records.append({object.value("content").toString(),
-                            object.value("created_at").toString(), id.toInteger(key.toLongLong())});
+            last_created_at = object.value("created_at").toString();
+            records.append({object.value("content").toString(), last_created_at,
+                            id.isDouble() ? id.toInteger() : id.toString().toLongLong()});
         }
         if (first)
             total = range_total(reply.content_range);
-        offset += rows.size();
-        if (rows.isEmpty() || (total ? offset >= *total : rows.size() < page_rows))
+        if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
             return records;
+        // The time exactly as the backend wrote it (microseconds), quoted: it holds '.' and ':'.
+        const QString time = QStringLiteral("\"%1\"").arg(last_created_at);
+        after = QStringLiteral("&or=") +
+                QString::fromLatin1(QUrl::toPercentEncoding(
+                    QStringLiteral("(created_at.lt.%1,and(created_at.eq.%1,id.lt.%2))")
+                        .arg(time)
+                        .arg(records.last().id)));
     }
 }
 

@@ -248,14 +248,14 @@ void TestCloudClient::sends_requests_data() {
     QTest::newRow("select history") << ""
                                     << "select_history" << 200 << "GET"
                                     << "/rest/v1/clipboard_history?select=id,content,created_at"
-                                       "&order=created_at.desc,id.desc&limit=1000&offset=0"
+                                       "&order=created_at.desc,id.desc&limit=1000"
                                     << ""
                                     << "count=exact";
     QTest::newRow("select history, trailing slashes")
         << "//"
         << "select_history" << 200 << "GET"
         << "/rest/v1/clipboard_history?select=id,content,created_at"
-           "&order=created_at.desc,id.desc&limit=1000&offset=0"
+           "&order=created_at.desc,id.desc&limit=1000"
         << ""
         << "count=exact";
     QTest::newRow("insert clip") << ""

@@ -5,7 +5,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 #include <thread>
 
 #include "cloud_backend.h"
@@ -34,6 +36,7 @@ private slots:
     void select_history_reads_every_row_data();
     void select_history_reads_every_row();
     void without_a_count_a_short_page_ends_the_history();
+    void head_counts_without_rows();
     void cleanupTestCase();
 
 private:
@@ -114,6 +117,32 @@ void HistoryPagingTest::gateway_caps_every_answer_data() {
         << order + "&offset=3" << true << 206 << QStringList{"clip 4", "clip 5"} << "3-4/5";
     QTest::newRow("counted, all in one answer")
         << order + "&content=eq.clip%201" << true << 200 << QStringList{"clip 1"} << "0-0/1";
+    // Logic trees, as keyset paging and searches send them; a value with reserved characters
+    // ("," "." ":" "(" ")") in double quotes.
+    QTest::newRow("or, quoted and plain values")
+        << order + "&or=(content.eq.%22clip%201%22,content.eq.clip%202)" << false << 200
+        << QStringList{"clip 1", "clip 2"} << "0-1/*";
+    QTest::newRow("and with a nested or")
+        << order + "&and=(content.like.clip*,or(content.eq.%22clip%204%22,content.eq.clip%205))"
+        << false << 200 << QStringList{"clip 4", "clip 5"} << "0-1/*";
+    QTest::newRow("a comma inside quotes is part of the value")
+        << order + "&or=(content.eq.%22clip%201,clip%202%22)" << false << 200 << QStringList{}
+        << "*/*";
+    QTest::newRow("keyset: after a time, or at it with a smaller key")
+        << order + "&or=(created_at.lt.%222025-12-31T23:59:59%2B00:00%22,"
+                   "and(created_at.eq.%222025-12-31T23:59:59%2B00:00%22,content.lt.clip%203))"
+        << false << 200 << QStringList{"clip 2", "clip 4", "clip 5"} << "0-2/*";
+    QTest::newRow("tree not closed")
+        << order + "&or=(content.eq.a" << false << 400 << QStringList{} << "";
+    QTest::newRow("text after the tree")
+        << order + "&or=(content.eq.a)x" << false << 400 << QStringList{} << "";
+    QTest::newRow("unknown column in a tree")
+        << order + "&or=(nope.eq.a,content.eq.b)" << false << 400 << QStringList{} << "";
+    QTest::newRow("unknown operator in a tree")
+        << order + "&and=(content.xx.a)" << false << 400 << QStringList{} << "";
+    QTest::newRow("tree too deep") << order + "&or=(" + QStringLiteral("and(").repeated(20) +
+                                          "content.eq.a" + QStringLiteral(")").repeated(21)
+                                   << false << 400 << QStringList{} << "";
 }
 
 void HistoryPagingTest::gateway_caps_every_answer() {
@@ -183,22 +212,37 @@ void HistoryPagingTest::select_history_reads_every_row() {
 }
 
 void HistoryPagingTest::without_a_count_a_short_page_ends_the_history() {
-    // A server that does not count: pages of two from a history of six, where a clip stored
-    // during the read pushes the rows down by one, so that the second page repeats a row.
+    // A server that does not count: pages of two from a history of six, and a clip stored after
+    // the first page. Each later page asks for the rows after the last one read, so the new clip
+    // (newer than all) neither pushes a row into the next page nor comes in itself.
     const QStringList rows = {"new", "a", "b", "c", "d", "e", "f"};
     std::vector<std::string> targets;
     httplib::Server server;
-    server.Get("/rest/v1/clipboard_history", [&](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        targets.push_back(req.target);
-        const int limit = std::stoi(req.get_param_value("limit"));
-        const int offset = std::stoi(req.get_param_value("offset"));
-        const int first = offset == 0 ? 1 : offset; // "new" arrives after the first page
-        QJsonArray page;
-        for (int i = first; i < std::min<int>(first + limit, int(rows.size())); ++i)
-            page.append(QJsonObject{{"id", 100 - i}, {"content", rows[i]}, {"created_at", "t"}});
-        res.set_content(QJsonDocument(page).toJson().toStdString(), "application/json");
-    });
+    server.Get(
+        "/rest/v1/clipboard_history", [&](const httplib::Request& req, httplib::Response& res) {
+            targets.push_back(req.target);
+            const int limit = std::stoi(req.get_param_value("limit"));
+            // Row i has id 100 - i and a time of its own; "new" is there after the first page.
+            int first = targets.size() == 1 ? 1 : 0;
+            if (req.has_param("or")) {
+                const QRegularExpressionMatch after =
+                    QRegularExpression(QStringLiteral(R"(id\.lt\.(\d+)\)\)$)"))
+                        .match(QString::fromStdString(req.get_param_value("or")));
+                if (!after.hasMatch()) {
+                    res.status = 400;
+                    return;
+                }
+                first = 100 - after.captured(1).toInt() + 1;
+            }
+            QJsonArray page;
+            for (int i = first; i < std::min<int>(first + limit, int(rows.size())); ++i)
+                page.append(
+                    QJsonObject{{"id", 100 - i},
+                                {"content", rows[i]},
+                                {"created_at", QStringLiteral("2026-01-01T00:00:%1.123456+00:00")
+                                                   .arg(59 - i, 2, 10, QLatin1Char('0'))}});
+            res.set_content(QJsonDocument(page).toJson().toStdString(), "application/json");
+        });
     const int port = server.bind_to_any_port("127.0.0.1");
     // Bound and listening already: a request that comes first waits in the backlog.
     std::thread thread([&server] { server.listen_after_bind(); });
@@ -214,7 +258,26 @@ void HistoryPagingTest::without_a_count_a_short_page_ends_the_history() {
 
     QCOMPARE(contents(records), (QStringList{"a", "b", "c", "d", "e", "f"}));
     QCOMPARE(targets.size(), size_t(4));
-    QVERIFY(targets[3].find("limit=2&offset=6") != std::string::npos);
+    QVERIFY(targets[0].find("offset") == std::string::npos);
+    // After "b": its exact time (microseconds, quoted, '+' encoded) and its id.
+    QCOMPARE(QUrl::fromPercentEncoding(QByteArray::fromStdString(targets[1]))
+                 .section(QLatin1Char('&'), -1),
+             QStringLiteral("or=(created_at.lt.\"2026-01-01T00:00:57.123456+00:00\","
+                            "and(created_at.eq.\"2026-01-01T00:00:57.123456+00:00\",id.lt.98))"));
+    QVERIFY(targets[1].find("%2B00%3A00") != std::string::npos);
+}
+
+void HistoryPagingTest::head_counts_without_rows() {
+    const StackUser user = user_with_clips(5);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    const httplib::Headers headers{{"apikey", env.anon_key.toStdString()},
+                                   {"Authorization", "Bearer " + user.access_token.toStdString()},
+                                   {"Prefer", "count=exact"}};
+    const StackReply reply =
+        stack_request(env, "HEAD", "/rest/v1/clipboard_history?select=id", headers);
+    QCOMPARE(reply.status, 206);
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(reply.header("Content-Range"), QStringLiteral("0-2/5"));
 }
 
 void HistoryPagingTest::cleanupTestCase() {
