@@ -544,13 +544,16 @@ QList<HistoryRecord> SupabaseClient::read_history() {
             total = range_total(reply.content_range);
         if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
             return records;
-        // The time exactly as the backend wrote it (microseconds), quoted: it holds '.' and ':'.
-        const QString time = QStringLiteral("\"%1\"").arg(last_created_at);
-        after = QStringLiteral("&or=") +
-                QString::fromLatin1(QUrl::toPercentEncoding(
-                    QStringLiteral("(created_at.lt.%1,and(created_at.eq.%1,id.lt.%2))")
-                        .arg(time)
-                        .arg(records.last().id)));
+        // The time exactly as the backend wrote it (microseconds); quoted in the tree, where '.'
+        // and ':' are reserved. The plain bound repeats what the tree says in a form the database
+        // can start its index walk from.
+        after =
+            QStringLiteral("&created_at=lte.%1&or=%2")
+                .arg(QString::fromLatin1(QUrl::toPercentEncoding(last_created_at)),
+                     QString::fromLatin1(QUrl::toPercentEncoding(
+                         QStringLiteral("(created_at.lt.\"%1\",and(created_at.eq.\"%1\",id.lt.%2))")
+                             .arg(last_created_at)
+                             .arg(records.last().id))));
     }
 }
 

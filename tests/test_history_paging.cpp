@@ -264,7 +264,8 @@ void HistoryPagingTest::without_a_count_a_short_page_ends_the_history() {
                  .section(QLatin1Char('&'), -1),
              QStringLiteral("or=(created_at.lt.\"2026-01-01T00:00:57.123456+00:00\","
                             "and(created_at.eq.\"2026-01-01T00:00:57.123456+00:00\",id.lt.98))"));
-    QVERIFY(targets[1].find("%2B00%3A00") != std::string::npos);
+    QVERIFY(targets[1].find("created_at=lte.2026-01-01T00%3A00%3A57.123456%2B00%3A00&or=") !=
+            std::string::npos);
 }
 
 void HistoryPagingTest::head_counts_without_rows() {
