@@ -6,8 +6,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
 #include <thread>
 
 #include "cloud_backend.h"
@@ -35,6 +37,7 @@ private slots:
     void gateway_caps_every_answer();
     void select_history_reads_every_row_data();
     void select_history_reads_every_row();
+    void clips_stored_during_the_read_are_not_doubled();
     void without_a_count_a_short_page_ends_the_history();
     void head_counts_without_rows();
     void cleanupTestCase();
@@ -209,6 +212,51 @@ void HistoryPagingTest::select_history_reads_every_row() {
     QCOMPARE(contents(records), expected);
     for (int i = 0; i < clips; ++i) // newest first, pairs of equal times broken by the id
         QCOMPARE(records[i].content, QStringLiteral("clip %1").arg(i + 1));
+}
+
+void HistoryPagingTest::clips_stored_during_the_read_are_not_doubled() {
+    const StackUser user = user_with_clips(200);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    const QStringList history = clips_in_order(user);
+    // Another computer stores clips (newer than all) while the history is read in pages of two.
+    std::atomic<bool> reading{true};
+    std::atomic<int> stored{0};
+    std::thread other([&] {
+        while (reading) {
+            if (stack_db_query(env,
+                               QStringLiteral("insert into public.clipboard_history "
+                                              "(user_id, content) values ($1::uuid, $2)"),
+                               {user.id, QStringLiteral("new %1").arg(stored.load())})
+                    .ok())
+                ++stored;
+        }
+    });
+    QTRY_VERIFY(stored > 0);
+    SupabaseClientOptions options;
+    options.history_page_rows = 2;
+    SupabaseClient client(env.supabase_url, env.anon_key, options);
+    client.authorize_requests(user.access_token);
+    const int stored_before = stored;
+    const QList<HistoryRecord> records = client.select_history();
+    const int stored_during = stored - stored_before;
+    reading = false;
+    other.join();
+
+    QStringList old_clips;
+    QSet<qint64> ids;
+    for (const HistoryRecord& record : records) {
+        QVERIFY2(!ids.contains(record.id), qPrintable(record.content + " came twice"));
+        ids.insert(record.id);
+        if (!record.content.startsWith(QLatin1String("new ")))
+            old_clips << record.content;
+        else // the new ones can only come on the first page, on top
+            QVERIFY(old_clips.isEmpty());
+    }
+    QCOMPARE(old_clips, history);
+    qInfo("%d clips stored before the read, %d during it (one page after another), %lld new "
+          "ones read",
+          stored_before, stored_during, qlonglong(records.size() - history.size()));
+    QVERIFY(stored_during > 0);
 }
 
 void HistoryPagingTest::without_a_count_a_short_page_ends_the_history() {
