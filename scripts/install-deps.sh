@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   build-essential cmake pkg-config clang-format
   clang-14 libclang-rt-14-dev
-  qt6-base-dev qt6-svg-dev libqt6svg6 libxkbcommon-dev qt6-websockets-dev
+  qt6-base-dev qt6-svg-dev libqt6svg6 libxkbcommon-dev qt6-websockets-dev libqt6sql6-sqlite
   libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev
   postgresql-15 postgresql-contrib
   xvfb xauth xclip x11-utils xdotool imagemagick

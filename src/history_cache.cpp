@@ -1,0 +1,298 @@
+#include "history_cache.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <atomic>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Bumped when the tables change; a copy of another version is set aside and read again.
+constexpr int schema_version = 1;
+
+// SQLite's own files beside a database.
+const char* const companion_suffixes[] = {"-wal", "-shm", "-journal"};
+
+QString new_connection_name() {
+    static std::atomic<int> next{0};
+    return QStringLiteral("history_cache_%1").arg(next++);
+}
+
+} // namespace
+
+QString HistoryCache::path_for(const QString& token_file, const QString& user_id) {
+    // The id comes from the backend: only a plain one becomes part of a file name.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    const QString name =
+        plain.match(user_id).hasMatch()
+            ? user_id
+            : QString::fromLatin1(
+                  QCryptographicHash::hash(user_id.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QFileInfo(token_file)
+        .dir()
+        .filePath(QStringLiteral(".vantrel_history_%1.sqlite").arg(name));
+}
+
+bool HistoryCache::remove_file(const QString& path) {
+    bool removed = !QFile::exists(path) || QFile::remove(path);
+    for (const char* suffix : companion_suffixes) {
+        const QString companion = path + QLatin1String(suffix);
+        removed = (!QFile::exists(companion) || QFile::remove(companion)) && removed;
+    }
+    return removed;
+}
+
+HistoryCache::HistoryCache(const QString& path, const QString& user_id)
+    : file_path(path), user_id(user_id), connection(new_connection_name()) {
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+        std::cout << "Local history copy unavailable: no SQLite driver" << std::endl;
+        return;
+    }
+    // A file that cannot be read is set aside once and a new copy begun.
+    if (!open_file() && QFile::exists(file_path) && !open) {
+        set_aside(QStringLiteral("it could not be read"));
+        open_file();
+    }
+}
+
+HistoryCache::~HistoryCache() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(connection, false);
+        if (db.isValid())
+            db.close();
+    }
+    if (QSqlDatabase::contains(connection))
+        QSqlDatabase::removeDatabase(connection);
+}
+
+bool HistoryCache::open_file() {
+    open = false;
+    // Made 0600 before SQLite opens it; SQLite gives its own files beside it the same mode.
+    const QByteArray name = QFile::encodeName(file_path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cout << "Local history copy unavailable: cannot create " << file_path.toStdString()
+                  << std::endl;
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+
+    QSqlDatabase db = QSqlDatabase::contains(connection)
+                          ? QSqlDatabase::database(connection, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    db.setDatabaseName(file_path);
+    if (!db.open())
+        return false;
+    QSqlQuery q(db);
+    // The first statement reads the file: a file that is not a database fails here.
+    if (!q.exec(QStringLiteral("pragma quick_check")) || !q.next() ||
+        q.value(0).toString() != QLatin1String("ok"))
+        return false;
+    q.exec(QStringLiteral("pragma journal_mode = wal"));
+    q.exec(QStringLiteral("pragma synchronous = normal"));
+    if (!q.exec(QStringLiteral("create table if not exists meta "
+                               "(key text primary key, value text not null)")) ||
+        !q.exec(QStringLiteral("create table if not exists clips (id integer primary key, "
+                               "content text not null, created_at text not null, "
+                               "stamp integer not null)")) ||
+        !q.exec(QStringLiteral(
+            "create index if not exists clips_newest_first on clips (stamp desc, id desc)")))
+        return false;
+
+    QString owner;
+    int version = 0;
+    if (!q.exec(QStringLiteral("select key, value from meta")))
+        return false;
+    while (q.next()) {
+        if (q.value(0).toString() == QLatin1String("user_id"))
+            owner = q.value(1).toString();
+        else if (q.value(0).toString() == QLatin1String("version"))
+            version = q.value(1).toInt();
+    }
+    if (owner.isEmpty()) {
+        q.prepare(QStringLiteral("insert or replace into meta (key, value) values "
+                                 "('user_id', ?), ('version', ?)"));
+        q.addBindValue(user_id);
+        q.addBindValue(QString::number(schema_version));
+        if (!q.exec())
+            return false;
+    } else if (owner != user_id || version != schema_version) {
+        // Never shown to this user; a copy of another version is simply read again.
+        q.finish();
+        db.close();
+        set_aside(owner != user_id ? QStringLiteral("it belongs to another user")
+                                   : QStringLiteral("it was written by another version"));
+        return open_file();
+    }
+    open = true;
+    return true;
+}
+
+void HistoryCache::set_aside(const QString& why) {
+    {
+        QSqlDatabase db = QSqlDatabase::database(connection, false);
+        if (db.isValid())
+            db.close();
+    }
+    const QString aside =
+        file_path + QStringLiteral(".damaged-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+    QFile::rename(file_path, aside);
+    for (const char* suffix : companion_suffixes)
+        QFile::remove(file_path + QLatin1String(suffix));
+    std::cout << "Local history copy set aside as " << aside.toStdString() << ": "
+              << why.toStdString() << std::endl;
+}
+
+void HistoryCache::fail(const QString& what, const QString& error) {
+    std::cout << "Local history copy unavailable (" << what.toStdString()
+              << "): " << error.toStdString() << std::endl;
+    open = false;
+}
+
+template <typename Body> bool HistoryCache::in_transaction(const QString& what, Body body) {
+    if (!open)
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.transaction()) {
+        fail(what, db.lastError().text());
+        return false;
+    }
+    QSqlQuery q(db);
+    if (!body(q) || !db.commit()) {
+        const QString error =
+            q.lastError().isValid() ? q.lastError().text() : db.lastError().text();
+        db.rollback();
+        fail(what, error);
+        return false;
+    }
+    return true;
+}
+
+QList<HistoryRecord> HistoryCache::records() const {
+    QList<HistoryRecord> out;
+    if (!open)
+        return out;
+    QSqlQuery q(QSqlDatabase::database(connection, false));
+    q.setForwardOnly(true);
+    out.reserve(count());
+    if (!q.exec(QStringLiteral(
+            "select id, content, created_at from clips order by stamp desc, id desc")))
+        return out;
+    while (q.next())
+        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong()});
+    return out;
+}
+
+std::optional<HistoryRecord> HistoryCache::newest() const {
+    if (!open)
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(connection, false));
+    if (!q.exec(QStringLiteral("select id, content, created_at from clips "
+                               "order by stamp desc, id desc limit 1")) ||
+        !q.next())
+        return std::nullopt;
+    return HistoryRecord{q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong()};
+}
+
+qint64 HistoryCache::count() const {
+    if (!open)
+        return 0;
+    QSqlQuery q(QSqlDatabase::database(connection, false));
+    if (!q.exec(QStringLiteral("select count(*) from clips")) || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
+}
+
+QList<qint64> HistoryCache::ids() const {
+    QList<qint64> out;
+    if (!open)
+        return out;
+    QSqlQuery q(QSqlDatabase::database(connection, false));
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("select id from clips")))
+        return out;
+    while (q.next())
+        out.append(q.value(0).toLongLong());
+    return out;
+}
+
+void HistoryCache::put(const QList<HistoryRecord>& records) {
+    if (records.isEmpty())
+        return;
+    in_transaction(QStringLiteral("store"), [&records](QSqlQuery& q) {
+        if (!q.prepare(QStringLiteral("insert or replace into clips (id, content, created_at, "
+                                      "stamp) values (?, ?, ?, ?)")))
+            return false;
+        for (const HistoryRecord& record : records) {
+            if (record.id <= 0) // not stored at the backend: no place here
+                continue;
+            q.bindValue(0, record.id);
+            q.bindValue(1, record.content);
+            q.bindValue(2, record.created_at);
+            q.bindValue(3, micros_since_epoch(record.created_at).value_or(0));
+            if (!q.exec())
+                return false;
+        }
+        return true;
+    });
+}
+
+void HistoryCache::remove(const QList<qint64>& ids) {
+    if (ids.isEmpty())
+        return;
+    in_transaction(QStringLiteral("delete"), [&ids](QSqlQuery& q) {
+        if (!q.prepare(QStringLiteral("delete from clips where id = ?")))
+            return false;
+        for (qint64 id : ids) {
+            q.bindValue(0, id);
+            if (!q.exec())
+                return false;
+        }
+        return true;
+    });
+}
+
+void HistoryCache::replace(const QList<HistoryRecord>& records) {
+    if (!in_transaction(QStringLiteral("clear"),
+                        [](QSqlQuery& q) { return q.exec(QStringLiteral("delete from clips")); }))
+        return;
+    put(records);
+}
+
+void HistoryCache::clear() {
+    replace({});
+}
+
+std::optional<qint64> HistoryCache::micros_since_epoch(const QString& created_at) {
+    static const QRegularExpression stamp(QStringLiteral(
+        R"(^(\d{4})-(\d\d)-(\d\d)[T ](\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d(?::?\d\d)?)?$)"));
+    const QRegularExpressionMatch m = stamp.match(created_at);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    qint64 seconds = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    const QString zone = m.captured(8);
+    if (!zone.isEmpty() && zone != QLatin1String("Z")) {
+        const QString digits = QString(zone).remove(QLatin1Char(':'));
+        const int offset = digits.mid(1, 2).toInt() * 3600 + digits.mid(3, 2).toInt() * 60;
+        seconds -= zone.startsWith(QLatin1Char('-')) ? -offset : offset;
+    }
+    const qint64 micros = m.captured(7).leftJustified(6, QLatin1Char('0')).left(6).toLongLong();
+    return seconds * 1000000 + micros;
+}

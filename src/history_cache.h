@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+#include "cloud_backend.h"
+
+// The signed-in user's history kept on this computer, so that a start shows it at once and reads
+// only what changed at the backend. One SQLite file per user id beside the token file, mode 0600,
+// holding rows exactly as the backend stored them (id, content, created_at): a clip that was never
+// stored has no place here.
+//
+// The copy is only ever a shortcut. Every failure (no SQLite driver, a full disk, a damaged file)
+// leaves it unusable and the program reads the history from the backend as it would without one.
+// A file that cannot be read, or that names another user, is set aside under a new name with one
+// line on standard output.
+class HistoryCache {
+public:
+    // The copy of user_id's history beside the token file at token_file.
+    static QString path_for(const QString& token_file, const QString& user_id);
+    // Deletes the copy at path and SQLite's files beside it; true when none is left.
+    static bool remove_file(const QString& path);
+
+    HistoryCache(const QString& path, const QString& user_id);
+    ~HistoryCache();
+    HistoryCache(const HistoryCache&) = delete;
+    HistoryCache& operator=(const HistoryCache&) = delete;
+
+    bool usable() const { return open; }
+    const QString& path() const { return file_path; }
+
+    // Newest first, in the backend's order: created_at, then id, both descending.
+    QList<HistoryRecord> records() const;
+    std::optional<HistoryRecord> newest() const;
+    qint64 count() const;
+    QList<qint64> ids() const;
+
+    // Adds rows, or replaces the rows of the same ids.
+    void put(const QList<HistoryRecord>& records);
+    void remove(const QList<qint64>& ids);
+    // The whole history, as the backend has it now.
+    void replace(const QList<HistoryRecord>& records);
+    void clear();
+
+    // The time of an ISO 8601 stamp as the backend writes it, in microseconds since the epoch;
+    // the order of rows is by this, since Qt's date parsing keeps milliseconds only.
+    static std::optional<qint64> micros_since_epoch(const QString& created_at);
+
+private:
+    bool open_file();
+    void set_aside(const QString& why);
+    void fail(const QString& what, const QString& error);
+    template <typename Body> bool in_transaction(const QString& what, Body body);
+
+    QString file_path;
+    QString user_id;
+    QString connection;
+    bool open = false;
+};

@@ -1,0 +1,186 @@
+// The local copy of a user's history: its order, its file, and what happens to a file that cannot
+// be used.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+#include "history_cache.h"
+#include "stdout_capture.h"
+
+namespace {
+
+const QString ada = QStringLiteral("5b1c7e3a-0d7e-4c55-9f0e-2b8f1e9a7c11");
+const QString bob = QStringLiteral("0e9f3c2d-8a41-4b6e-a1d2-7c5e4f3b2a10");
+
+QStringList contents(const QList<HistoryRecord>& records) {
+    QStringList out;
+    for (const HistoryRecord& record : records)
+        out << record.content;
+    return out;
+}
+
+int mode_of(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+QStringList set_aside_files(const QDir& dir) {
+    return dir.entryList({QStringLiteral("*.damaged-*")}, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
+class HistoryCacheTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void keeps_the_backend_order();
+    void changes_survive_a_reopen();
+    void micros_since_epoch_data();
+    void micros_since_epoch();
+    void unusable_files_are_set_aside_data();
+    void unusable_files_are_set_aside();
+    void an_unwritable_place_leaves_it_unusable();
+    void path_for_keeps_the_user_id_out_of_the_path();
+};
+
+void HistoryCacheTest::keeps_the_backend_order() {
+    QTemporaryDir dir;
+    HistoryCache cache(dir.filePath(QStringLiteral("h.sqlite")), ada);
+    QVERIFY(cache.usable());
+    // Apart only in microseconds, and one instant shared by two rows (the id decides); given
+    // in no particular order, one row without an id (never stored: left out).
+    cache.put({{"b", "2026-12-17T10:00:00.000200+00:00", 7},
+               {"d", "2026-12-17T10:00:00.000201+00:00", 3},
+               {"c", "2026-12-17T10:00:00.0002+00:00", 9},
+               {"a", "2026-12-17T09:00:00+00:00", 12},
+               {"e", "2026-12-17T12:00:00+02:00", 1},
+               {"not stored", "2026-12-17T13:00:00+00:00", 0}});
+    QCOMPARE(contents(cache.records()), (QStringList{"d", "c", "b", "e", "a"}));
+    QCOMPARE(cache.count(), 5);
+    QCOMPARE(cache.newest()->id, 3);
+    // Replaced by id; removed by id.
+    cache.put({{"b again", "2026-12-17T11:00:00+00:00", 7}});
+    cache.remove({3, 1, 404});
+    QCOMPARE(contents(cache.records()), (QStringList{"b again", "c", "a"}));
+    QList<qint64> ids = cache.ids();
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids, (QList<qint64>{7, 9, 12}));
+    cache.replace({{"only", "2026-12-17T14:00:00+00:00", 20}});
+    QCOMPARE(contents(cache.records()), QStringList{"only"});
+    cache.clear();
+    QCOMPARE(cache.count(), 0);
+    QVERIFY(!cache.newest());
+}
+
+void HistoryCacheTest::changes_survive_a_reopen() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+    {
+        HistoryCache cache(path, ada);
+        cache.put(
+            {{"kept", "2026-12-17T10:00:00+00:00", 1}, {"gone", "2026-12-17T11:00:00+00:00", 2}});
+        cache.remove({2});
+        QCOMPARE(mode_of(path), 0600);
+        QCOMPARE(mode_of(path + QStringLiteral("-wal")), 0600);
+    }
+    HistoryCache again(path, ada);
+    QVERIFY(again.usable());
+    QCOMPARE(contents(again.records()), QStringList{"kept"});
+    QVERIFY(set_aside_files(QDir(dir.path())).isEmpty());
+
+    QVERIFY(HistoryCache::remove_file(path + QStringLiteral(".other")));
+}
+
+void HistoryCacheTest::micros_since_epoch_data() {
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<qint64>("micros");         // -1: not a time
+    const qint64 base = 1797501600LL * 1000000; // 2026-12-17T10:00:00Z
+    QTest::newRow("backend's form") << "2026-12-17T10:00:00.123456+00:00" << base + 123456;
+    QTest::newRow("trailing zeros left out") << "2026-12-17T10:00:00.12+00:00" << base + 120000;
+    QTest::newRow("no fraction, Z") << "2026-12-17T10:00:00Z" << base;
+    QTest::newRow("no zone is UTC") << "2026-12-17 10:00:00.5" << base + 500000;
+    QTest::newRow("an offset") << "2026-12-17T11:30:00+01:30" << base;
+    QTest::newRow("a negative offset") << "2026-12-17T05:00:00-0500" << base;
+    QTest::newRow("nanoseconds cut to micro") << "2026-12-17T10:00:00.123456789Z" << base + 123456;
+    QTest::newRow("not a date") << "2026-02-30T10:00:00Z" << qint64(-1);
+    QTest::newRow("garbage") << "yesterday" << qint64(-1);
+}
+
+void HistoryCacheTest::micros_since_epoch() {
+    QFETCH(QString, stamp);
+    QFETCH(qint64, micros);
+    QCOMPARE(HistoryCache::micros_since_epoch(stamp).value_or(-1), micros);
+}
+
+void HistoryCacheTest::unusable_files_are_set_aside_data() {
+    QTest::addColumn<QByteArray>("content"); // the file's bytes; empty: a copy made by bob
+    QTest::addColumn<QString>("why");
+    QTest::newRow("not a database")
+        << QByteArray("{\"not\": \"sqlite\"}\n").repeated(300) << "it could not be read";
+    QTest::newRow("another user's copy") << QByteArray() << "it belongs to another user";
+}
+
+void HistoryCacheTest::unusable_files_are_set_aside() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    const QString path = HistoryCache::path_for(dir.filePath(QStringLiteral("token.json")), ada);
+    if (content.isEmpty()) {
+        HistoryCache bobs(path, bob);
+        bobs.put({{"bob's secret", "2026-12-17T10:00:00+00:00", 5}});
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    StdoutCapture out;
+    HistoryCache cache(path, ada);
+    QVERIFY(cache.usable());
+    QCOMPARE(cache.count(), 0);
+    const QStringList aside = set_aside_files(QDir(dir.path()));
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(out.text().count(QLatin1Char('\n')), 1);
+    QVERIFY2(out.text().contains(aside.first()) && out.text().contains(why),
+             qPrintable(out.text()));
+    // The new copy works, and is this user's on the next start.
+    cache.put({{"ada's", "2026-12-17T10:00:00+00:00", 6}});
+    HistoryCache again(path, ada);
+    QCOMPARE(contents(again.records()), QStringList{"ada's"});
+}
+
+void HistoryCacheTest::an_unwritable_place_leaves_it_unusable() {
+    // A "directory" that is a file: no user, root included, can create anything in it.
+    QTemporaryDir dir;
+    const QString not_a_dir = dir.filePath(QStringLiteral("file"));
+    QVERIFY(QFile(not_a_dir).open(QIODevice::WriteOnly));
+    StdoutCapture out;
+    HistoryCache cache(not_a_dir + QStringLiteral("/h.sqlite"), ada);
+    QVERIFY(!cache.usable());
+    cache.put({{"x", "2026-12-17T10:00:00+00:00", 1}});
+    QVERIFY(cache.records().isEmpty());
+    QVERIFY(!cache.newest());
+    QCOMPARE(out.text().count(QLatin1Char('\n')), 1);
+}
+
+void HistoryCacheTest::path_for_keeps_the_user_id_out_of_the_path() {
+    const QString token = QStringLiteral("/home/ada/.vantrel_auth_token.json");
+    QCOMPARE(HistoryCache::path_for(token, ada),
+             QStringLiteral("/home/ada/.vantrel_history_%1.sqlite").arg(ada));
+    for (const QString& hostile : {QStringLiteral("../../etc/x"), QStringLiteral("a/b"),
+                                   QStringLiteral(""), QStringLiteral("x").repeated(65)}) {
+        const QString path = HistoryCache::path_for(token, hostile);
+        QCOMPARE(QFileInfo(path).path(), QStringLiteral("/home/ada"));
+        QVERIFY(QFileInfo(path).fileName().contains(
+            QRegularExpression("^\\.vantrel_history_[0-9a-f]{64}\\.sqlite$")));
+    }
+}
+
+QTEST_GUILESS_MAIN(HistoryCacheTest)
+#include "test_history_cache.moc"
