@@ -302,6 +302,8 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->constData() : empty);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    } else if (std::strcmp(method, "HEAD") == 0) {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L); // a HEAD answer announces a body it never sends
     } else if (std::strcmp(method, "GET") != 0) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     }
@@ -508,6 +510,23 @@ QList<HistoryRecord> SupabaseClient::select_history() {
     return in_session([this] { return read_history(); });
 }
 
+namespace {
+
+// The filter of a keyset page: the rows after (created_at, id), in the order both descending. The
+// time goes exactly as the backend wrote it (microseconds), quoted in the tree, where '.' and ':'
+// are reserved. The plain bound repeats what the tree says in a form the database can start its
+// index walk from.
+QString keyset_after(const QString& created_at, qint64 id) {
+    const QString tree = QStringLiteral("(created_at.lt.\"%1\",and(created_at.eq.\"%1\",id.lt.%2))")
+                             .arg(created_at)
+                             .arg(id);
+    return QStringLiteral("&created_at=lte.%1&or=%2")
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(created_at)),
+             QString::fromLatin1(QUrl::toPercentEncoding(tree)));
+}
+
+} // namespace
+
 QList<HistoryRecord> SupabaseClient::read_history() {
     const int page_rows = std::max(1, options.history_page_rows);
     QList<HistoryRecord> records;
@@ -544,17 +563,47 @@ QList<HistoryRecord> SupabaseClient::read_history() {
             total = range_total(reply.content_range);
         if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
             return records;
-        // The time exactly as the backend wrote it (microseconds); quoted in the tree, where '.'
-        // and ':' are reserved. The plain bound repeats what the tree says in a form the database
-        // can start its index walk from.
-        after =
-            QStringLiteral("&created_at=lte.%1&or=%2")
-                .arg(QString::fromLatin1(QUrl::toPercentEncoding(last_created_at)),
-                     QString::fromLatin1(QUrl::toPercentEncoding(
-                         QStringLiteral("(created_at.lt.\"%1\",and(created_at.eq.\"%1\",id.lt.%2))")
-                             .arg(last_created_at)
-                             .arg(records.last().id))));
+        after = keyset_after(last_created_at, records.last().id);
     }
+}
+
+qint64 SupabaseClient::count_history() {
+    return in_session([this] {
+        const Reply reply =
+            send(Service::Rest, "HEAD", QStringLiteral("/clipboard_history?select=id"), nullptr,
+                 access_token, {"Prefer: count=exact"});
+        const std::optional<qint64> total = range_total(reply.content_range);
+        if (!total)
+            throw CloudError(unexpected_answer(reply, access_token));
+        return *total;
+    });
+}
+
+QList<qint64> SupabaseClient::select_history_ids() {
+    return in_session([this] {
+        const int page_rows = std::max(1, options.history_page_rows);
+        QList<qint64> ids;
+        QString after;
+        for (;;) {
+            const Reply reply = send(Service::Rest, "GET",
+                                     QStringLiteral("/clipboard_history?select=id,created_at"
+                                                    "&order=created_at.desc,id.desc&limit=%1%2")
+                                         .arg(page_rows)
+                                         .arg(after),
+                                     nullptr, access_token, {});
+            const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+            if (!doc.isArray())
+                throw CloudError(unexpected_answer(reply, access_token));
+            const QJsonArray rows = doc.array();
+            if (rows.isEmpty())
+                return ids;
+            for (const QJsonValue& row : rows) {
+                const QJsonValue id = row.toObject().value("id");
+                ids.append(id.isDouble() ? id.toInteger() : id.toString().toLongLong());
+            }
+            after = keyset_after(rows.last().toObject().value("created_at").toString(), ids.last());
+        }
+    });
 }
 
 std::optional<QList<HistoryRecord>> SupabaseClient::select_history_since(const QDateTime& since,

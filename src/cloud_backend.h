@@ -73,6 +73,10 @@ public:
     // connection was down). nullopt when there are more than `limit`: then read everything.
     virtual std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
                                                                      int limit) = 0;
+    // How many rows the user's history holds at the backend (counted, no row read).
+    virtual qint64 count_history() = 0;
+    // The ids of every row of the user's history, newest first.
+    virtual QList<qint64> select_history_ids() = 0;
     // The stored rows; a non-empty array means the clip was stored.
     virtual QJsonArray insert_clip(const QString& user_id, const QString& content) = 0;
     // Stores the clips in one request, all or none, in their order (the backend numbers them so,
@@ -133,12 +137,12 @@ struct SupabaseClientOptions {
 // key, the token or the clip text, since callers print some of them: a backend message that
 // repeats one of them, whole or any 16 characters of it in a row (a short one whole), is withheld.
 //
-// Select history reads the whole history in pages (limit and offset), newest first with the id
-// breaking ties, so that the pages follow one order. The first request also asks for the number
+// Select history reads the whole history in pages, newest first with the id breaking ties; each
+// page asks for the rows after the last row of the page before (keyset), so a clip stored
+// meanwhile neither comes twice nor pushes a row out. The first request also asks for the number
 // of rows (count=exact), so that a project whose cap is below the page size is still read to the
 // end: reading stops once that many rows have come, at an empty page, or, when the answer gives
-// no number, at a page shorter than asked for. A row that comes twice (a clip stored meanwhile
-// pushes the rows down by one) is kept once.
+// no number, at a page shorter than asked for. The ids are read the same way, to an empty page.
 class SupabaseClient : public CloudClient {
 public:
     SupabaseClient(const std::optional<QString>& url, const std::optional<QString>& anon_key,
@@ -152,6 +156,8 @@ public:
     QList<HistoryRecord> select_history() override;
     std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
                                                              int limit) override;
+    qint64 count_history() override;
+    QList<qint64> select_history_ids() override;
     QJsonArray insert_clip(const QString& user_id, const QString& content) override;
     QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override;
     void delete_user_rows(const QString& user_id) override;

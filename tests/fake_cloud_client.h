@@ -46,6 +46,17 @@ public:
             return std::nullopt;
         return newer;
     }
+    qint64 count_history() override {
+        enter(QStringLiteral("count_history"));
+        return history.size();
+    }
+    QList<qint64> select_history_ids() override {
+        enter(QStringLiteral("select_history_ids"));
+        QList<qint64> ids;
+        for (const HistoryRecord& record : history)
+            ids.append(record.id);
+        return ids;
+    }
     QJsonArray insert_clip(const QString& user_id, const QString& content) override {
         enter(QStringLiteral("insert_clip %1 %2").arg(user_id, content));
         return inserted_rows;

@@ -40,6 +40,8 @@ private slots:
     void clips_stored_during_the_read_are_not_doubled();
     void without_a_count_a_short_page_ends_the_history();
     void head_counts_without_rows();
+    void client_counts_and_reads_every_id_data();
+    void client_counts_and_reads_every_id();
     void cleanupTestCase();
 
 private:
@@ -327,6 +329,37 @@ void HistoryPagingTest::head_counts_without_rows() {
     QCOMPARE(reply.status, 206);
     QVERIFY(reply.body.isEmpty());
     QCOMPARE(reply.header("Content-Range"), QStringLiteral("0-2/5"));
+}
+
+void HistoryPagingTest::client_counts_and_reads_every_id_data() {
+    QTest::addColumn<int>("clips");
+    QTest::addColumn<int>("page_rows");
+    QTest::newRow("none") << 0 << 2;
+    QTest::newRow("pages below the cap, ties split") << 7 << 2;
+    QTest::newRow("pages above the cap") << 2 * kCap + 1 << 1000;
+}
+
+void HistoryPagingTest::client_counts_and_reads_every_id() {
+    QFETCH(int, clips);
+    QFETCH(int, page_rows);
+    const StackUser user = user_with_clips(clips);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    QVERIFY(user_with_clips(2).ok()); // another user's rows stay out
+    SupabaseClientOptions options;
+    options.history_page_rows = page_rows;
+    SupabaseClient client(env.supabase_url, env.anon_key, options);
+    client.authorize_requests(user.access_token);
+
+    QCOMPARE(client.count_history(), clips);
+    const StackQueryResult rows =
+        stack_db_query(env,
+                       QStringLiteral("select id from public.clipboard_history where user_id = $1 "
+                                      "order by created_at desc, id desc"),
+                       {user.id});
+    QList<qint64> expected;
+    for (const QStringList& row : rows.rows)
+        expected << row[0].toLongLong();
+    QCOMPARE(client.select_history_ids(), expected);
 }
 
 void HistoryPagingTest::cleanupTestCase() {
