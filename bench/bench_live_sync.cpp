@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 #include "Vantrel.h"
@@ -61,7 +60,7 @@ QByteArray read_file(const QString& path) {
 // One thread's counters from /proc.
 struct ThreadUse {
     QString name;
-    long long ticks = 0;    // user + system time, in clock ticks
+    long long cpu_ns = 0;   // time on a CPU, in nanoseconds
     long long switches = 0; // voluntary + involuntary context switches: its wake-ups
 };
 
@@ -71,11 +70,8 @@ std::map<QString, ThreadUse> threads_of(qint64 pid) {
     for (const QString& tid : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         ThreadUse use;
         use.name = QString::fromUtf8(read_file(dir + '/' + tid + "/comm").trimmed());
-        // Fields after the name in parentheses: utime and stime are the 12th and 13th of them.
-        const QByteArray stat = read_file(dir + '/' + tid + "/stat");
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 12)
-            use.ticks = fields[11].toLongLong() + fields[12].toLongLong();
+        // schedstat: time on a CPU (ns), time waiting for one, time slices.
+        use.cpu_ns = read_file(dir + '/' + tid + "/schedstat").split(' ').value(0).toLongLong();
         for (const QByteArray& line : read_file(dir + '/' + tid + "/status").split('\n'))
             if (line.contains("ctxt_switches:"))
                 use.switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
@@ -237,28 +233,26 @@ int main(int argc, char** argv) {
     window.reset();
     QTest::qWait(3000);
     const qint64 pid = program.processId();
-    const long ticks_per_second = sysconf(_SC_CLK_TCK);
     const std::map<QString, ThreadUse> before = threads_of(pid);
     QElapsedTimer idle;
     idle.start();
     QTest::qWait(idle_seconds * 1000);
     const std::map<QString, ThreadUse> after = threads_of(pid);
     const double idle_s = ms(idle) / 1000.0;
-    long long ticks = 0, switches = 0;
+    long long cpu_ns = 0, switches = 0;
     std::printf("idle A with live sync on, %.1f s (heartbeat every 25 s):\n", idle_s);
     for (const auto& [tid, now] : after) {
         const auto was = before.find(tid);
         const ThreadUse then = was == before.end() ? ThreadUse{} : was->second;
-        const long long t = now.ticks - then.ticks, s = now.switches - then.switches;
-        ticks += t;
+        const long long t = now.cpu_ns - then.cpu_ns, s = now.switches - then.switches;
+        cpu_ns += t;
         switches += s;
         if (s > 0 || t > 0)
-            std::printf("  thread %s (%s): %.0f ms CPU, %lld wake-ups\n", qPrintable(tid),
-                        qPrintable(now.name), 1000.0 * double(t) / double(ticks_per_second), s);
+            std::printf("  thread %s (%s): %.2f ms CPU, %lld wake-ups\n", qPrintable(tid),
+                        qPrintable(now.name), double(t) / 1e6, s);
     }
-    std::printf("  all %zu threads: %.0f ms CPU, %lld wake-ups (%.2f a second)\n", after.size(),
-                1000.0 * double(ticks) / double(ticks_per_second), switches,
-                double(switches) / idle_s);
+    std::printf("  all %zu threads: %.2f ms CPU, %lld wake-ups (%.2f a second)\n", after.size(),
+                double(cpu_ns) / 1e6, switches, double(switches) / idle_s);
 
     program.kill();
     program.waitForFinished(5000);
