@@ -1,13 +1,17 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 // Another X client that owns the clipboard: `xclip -quiet` stays in the foreground serving its
 // text until a later owner takes the selection over or it is ended.
 class XclipCopier {
 public:
-    explicit XclipCopier(const QString& text) {
+    // `environment` picks the X server by its DISPLAY.
+    explicit XclipCopier(const QString& text, const QProcessEnvironment& environment =
+                                                  QProcessEnvironment::systemEnvironment()) {
+        process.setProcessEnvironment(environment);
         process.setProgram(QStringLiteral("xclip"));
         process.setArguments(
             {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-quiet")});
