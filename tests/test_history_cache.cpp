@@ -1,6 +1,7 @@
 // The local copy of a user's history: its order, its file, and what happens to a file that cannot
 // be used.
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,13 +10,34 @@
 #include <QTest>
 #include <sys/stat.h>
 
+#include "fake_cloud_client.h"
 #include "history_cache.h"
+#include "history_refresh.h"
 #include "stdout_capture.h"
 
 namespace {
 
 const QString ada = QStringLiteral("5b1c7e3a-0d7e-4c55-9f0e-2b8f1e9a7c11");
 const QString bob = QStringLiteral("0e9f3c2d-8a41-4b6e-a1d2-7c5e4f3b2a10");
+
+// Clip n, stored n seconds after a fixed instant: ids and times go the same way.
+QList<HistoryRecord> clips(const QList<qint64>& ids) {
+    QList<HistoryRecord> out;
+    for (qint64 id : ids)
+        out.append({QStringLiteral("clip %1").arg(id),
+                    QDateTime::fromSecsSinceEpoch(1797501600 + id, Qt::UTC)
+                        .toString(Qt::ISODateWithMs)
+                        .replace(QLatin1Char('Z'), QStringLiteral("+00:00")),
+                    id});
+    return out;
+}
+
+QList<qint64> ids_of(const QList<HistoryRecord>& records) {
+    QList<qint64> out;
+    for (const HistoryRecord& record : records)
+        out << record.id;
+    return out;
+}
 
 QStringList contents(const QList<HistoryRecord>& records) {
     QStringList out;
@@ -47,6 +69,9 @@ private slots:
     void unusable_files_are_set_aside();
     void an_unwritable_place_leaves_it_unusable();
     void path_for_keeps_the_user_id_out_of_the_path();
+    void refresh_reads_only_what_changed_data();
+    void refresh_reads_only_what_changed();
+    void a_failed_refresh_keeps_the_copy();
 };
 
 void HistoryCacheTest::keeps_the_backend_order() {
@@ -180,6 +205,76 @@ void HistoryCacheTest::path_for_keeps_the_user_id_out_of_the_path() {
         QVERIFY(QFileInfo(path).fileName().contains(
             QRegularExpression("^\\.vantrel_history_[0-9a-f]{64}\\.sqlite$")));
     }
+}
+
+void HistoryCacheTest::refresh_reads_only_what_changed_data() {
+    QTest::addColumn<QList<qint64>>("local");   // the copy's ids, newest first
+    QTest::addColumn<QList<qint64>>("backend"); // the backend's
+    QTest::addColumn<bool>("replaced");
+    QTest::addColumn<QList<qint64>>("added");
+    QTest::addColumn<QList<qint64>>("removed");
+    QTest::addColumn<bool>("ids_read");
+
+    using L = QList<qint64>;
+    QTest::newRow("no copy yet") << L{} << L{3, 2, 1} << true << L{} << L{} << false;
+    QTest::newRow("current") << L{3, 2, 1} << L{3, 2, 1} << false << L{} << L{} << false;
+    QTest::newRow("rows added elsewhere")
+        << L{3, 2, 1} << L{5, 4, 3, 2, 1} << false << L{5, 4} << L{} << false;
+    QTest::newRow("rows deleted elsewhere")
+        << L{4, 3, 2, 1} << L{4, 2} << false << L{} << L{3, 1} << true;
+    QTest::newRow("added and deleted, same count")
+        << L{3, 2, 1} << L{4, 3, 1} << false << L{4} << L{2} << true;
+    QTest::newRow("a wipe elsewhere") << L{3, 2, 1} << L{} << false << L{} << L{3, 2, 1} << true;
+    QTest::newRow("a half-written copy") << L{9, 1} << L{9, 5, 1} << true << L{} << L{} << true;
+    L many;
+    for (qint64 id = 1102; id >= 1; --id)
+        many << id;
+    QTest::newRow("more new rows than one select takes")
+        << L{2, 1} << many << true << L{} << L{} << false;
+}
+
+void HistoryCacheTest::refresh_reads_only_what_changed() {
+    QFETCH(QList<qint64>, local);
+    QFETCH(QList<qint64>, backend);
+    QFETCH(bool, replaced);
+    QFETCH(QList<qint64>, added);
+    QFETCH(QList<qint64>, removed);
+    QFETCH(bool, ids_read);
+
+    QTemporaryDir dir;
+    HistoryCache cache(dir.filePath(QStringLiteral("h.sqlite")), ada);
+    cache.put(clips(local));
+    FakeCloudClient client;
+    client.history = clips(backend);
+
+    const HistoryChanges changes = refresh_local_copy(client, cache);
+    QCOMPARE(changes.replaced, replaced);
+    if (replaced)
+        QCOMPARE(ids_of(changes.all), backend);
+    QCOMPARE(ids_of(changes.added), added);
+    QList<qint64> removed_here = changes.removed;
+    std::sort(removed_here.begin(), removed_here.end(), std::greater<>());
+    QCOMPARE(removed_here, removed);
+    QCOMPARE(client.calls.contains(QStringLiteral("select_history_ids")), ids_read);
+    // Whatever the way, the copy ends as the backend's history, and is read from it in full
+    // only when it had to be.
+    QCOMPARE(ids_of(cache.records()), backend);
+    QCOMPARE(client.calls.contains(QStringLiteral("select_history")), replaced);
+}
+
+void HistoryCacheTest::a_failed_refresh_keeps_the_copy() {
+    QTemporaryDir dir;
+    HistoryCache cache(dir.filePath(QStringLiteral("h.sqlite")), ada);
+    cache.put(clips({2, 1}));
+    FakeCloudClient client;
+    client.history = clips({3, 2, 1});
+    client.fail_on[QStringLiteral("select_history_since")] = QStringLiteral("no network");
+    client.fail_kind[QStringLiteral("select_history_since")] = CloudFailure::Network;
+    QVERIFY_THROWS_EXCEPTION(CloudError, refresh_local_copy(client, cache));
+    QCOMPARE(ids_of(cache.records()), (QList<qint64>{2, 1}));
+    // The next run goes on from there.
+    client.fail_on.clear();
+    QCOMPARE(ids_of(refresh_local_copy(client, cache).added), QList<qint64>{3});
 }
 
 QTEST_GUILESS_MAIN(HistoryCacheTest)
