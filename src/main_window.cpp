@@ -22,7 +22,9 @@
 
 #include "Vantrel.h"
 #include "clipboard_monitor.h"
+#include "history_cache.h"
 #include "history_list.h"
+#include "history_refresh.h"
 #include "live_sync.h"
 #include "message_box.h"
 #include "restart.h"
@@ -338,7 +340,17 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         supabase->authorize_requests(token_in_use);
         show_signed_in_look(user->email);
         signed_in = true;
-        fetch_history();
+        open_history_cache(user->id);
+        if (history_cache && history_cache->count() > 0) {
+            // The copy at once; what changed at the backend once the window is up.
+            show_history(history_cache->records());
+            QTimer::singleShot(0, this, [this] {
+                if (signed_in && !session_refused)
+                    load_history();
+            });
+        } else {
+            load_history();
+        }
         // Clips kept from an earlier session go on top of the history, in the order copied.
         send_outbox();
         start_monitoring();
@@ -375,6 +387,7 @@ void MainWindow::execute_logout_routine() {
     user_id.reset();
     access_token.reset();
     signed_in = false;
+    remove_history_cache();
     try {
         remove_token_file(app_settings().TOKEN_FILE);
     } catch (const std::exception& error) {
@@ -407,6 +420,7 @@ void MainWindow::execute_account_deletion_routine() {
         } catch (const OutboxError& error) {
             std::cout << "Could not empty the outbox: " << error.what() << std::endl;
         }
+        remove_history_cache();
         show_message(this, QMessageBox::Information, QStringLiteral("Account Deleted"),
                      QStringLiteral("Your account and data have been permanently "
                                     "removed."));
@@ -476,12 +490,65 @@ void MainWindow::show_history(const QList<HistoryRecord>& records) {
         note_stored_at(records.first().created_at);
 }
 
+void MainWindow::open_history_cache(const QString& user) {
+    history_cache = std::make_unique<HistoryCache>(
+        HistoryCache::path_for(app_settings().TOKEN_FILE, user), user);
+    if (!history_cache->usable())
+        history_cache.reset();
+}
+
+void MainWindow::remove_history_cache() {
+    if (!history_cache)
+        return;
+    const QString path = history_cache->path();
+    history_cache.reset();
+    if (!HistoryCache::remove_file(path))
+        std::cout << "Could not delete the local history copy " << path.toStdString() << std::endl;
+}
+
+void MainWindow::load_history() {
+    if (!history_cache) {
+        fetch_history();
+        return;
+    }
+    try {
+        show_changes(refresh_local_copy(session_client(), *history_cache));
+    } catch (const std::exception& error) {
+        const QString description = describe(error);
+        if (!report_network_failure(this, description))
+            show_message(this, QMessageBox::Critical, QStringLiteral("Fetch Error"),
+                         QStringLiteral("Could not load history: %1").arg(description));
+    }
+    if (history_cache && !history_cache->usable())
+        history_cache.reset();
+}
+
+void MainWindow::show_changes(const HistoryChanges& changes) {
+    if (changes.replaced) {
+        show_history(changes.all);
+        return;
+    }
+    history_list->remove_ids(changes.removed);
+    // Oldest first, so that the newest ends on top.
+    for (auto record = changes.added.crbegin(); record != changes.added.crend(); ++record) {
+        if (history_list->holds_id(record->id))
+            continue;
+        note_stored_at(record->created_at);
+        history_list->prepend_item(record->content, record->id);
+    }
+}
+
+void MainWindow::keep_rows(const QList<HistoryRecord>& records) {
+    if (history_cache)
+        history_cache->put(records);
+}
+
 void MainWindow::handle_sync_action() {
     BusyStatus busy(status_label, QStringLiteral("Status: Syncing ..."));
     // A failure of the outbox shows in the fetch that follows; its clips stay for the next try.
     if (!session_refused)
         send_outbox();
-    fetch_history();
+    load_history();
 }
 
 void MainWindow::handle_delete_action() {
@@ -498,6 +565,8 @@ void MainWindow::handle_delete_action() {
     try {
         session_client().delete_user_rows(*user_id);
         history_list->clear();
+        if (history_cache)
+            history_cache->clear();
         show_message(this, QMessageBox::Information, QStringLiteral("Success"),
                      QStringLiteral("Clipboard history has been completely cleared."));
     } catch (const std::exception& error) {
@@ -534,8 +603,10 @@ void MainWindow::upload_clip(const QString& text) {
         const QJsonArray stored = session_client().insert_clip(*user_id, text);
         if (!stored.isEmpty()) {
             const QJsonObject row = stored.first().toObject();
-            note_stored_at(row.value(QStringLiteral("created_at")).toString());
+            const QString created_at = row.value(QStringLiteral("created_at")).toString();
+            note_stored_at(created_at);
             history_list->prepend_item(text, stored_id(row));
+            keep_rows({{text, created_at, stored_id(row)}});
         }
     } catch (const CloudError& error) {
         // Kept before the failure is reported: a crash meanwhile does not lose the clip.
@@ -629,11 +700,15 @@ std::optional<CloudError> MainWindow::send_outbox() {
             box.remove_sent(*user_id, batch);
             // The answer's rows come in the batch's order.
             if (!stored.isEmpty()) {
+                QList<HistoryRecord> rows;
                 for (qsizetype i = 0; i < contents.size(); ++i) {
                     const QJsonObject row = stored.at(i).toObject();
-                    note_stored_at(row.value(QStringLiteral("created_at")).toString());
+                    const QString created_at = row.value(QStringLiteral("created_at")).toString();
+                    note_stored_at(created_at);
                     history_list->prepend_item(contents[i], stored_id(row));
+                    rows.append({contents[i], created_at, stored_id(row)});
                 }
+                keep_rows(rows);
             }
         } catch (const OutboxError& error) {
             // The lines cannot leave the file; stop rather than store them again and again.
@@ -670,8 +745,11 @@ void MainWindow::start_live_sync() {
         live_sync = new LiveSync(settings.SUPABASE_URL.value_or(QString()),
                                  settings.SUPABASE_ANON_KEY.value_or(QString()), this);
         connect(live_sync, &LiveSync::clip_arrived, this, &MainWindow::show_arrived_clip);
-        connect(live_sync, &LiveSync::clips_removed, this,
-                [this](const QList<qint64>& ids) { history_list->remove_ids(ids); });
+        connect(live_sync, &LiveSync::clips_removed, this, [this](const QList<qint64>& ids) {
+            history_list->remove_ids(ids);
+            if (history_cache)
+                history_cache->remove(ids);
+        });
         connect(live_sync, &LiveSync::catch_up_requested, this, &MainWindow::catch_up);
         connect(live_sync, &LiveSync::state_changed, this, &MainWindow::show_live_state);
     }
@@ -716,6 +794,7 @@ void MainWindow::show_arrived_clip(qint64 id, const QString& text, const QString
         return;
     note_stored_at(created_at);
     history_list->prepend_item(text, id);
+    keep_rows({{text, created_at, id}});
 }
 
 void MainWindow::note_stored_at(const QString& created_at) {
@@ -736,7 +815,10 @@ void MainWindow::catch_up() {
         const std::optional<QList<HistoryRecord>> newer =
             supabase->select_history_since(since, 1000);
         if (!newer) {
-            show_history(supabase->select_history());
+            const QList<HistoryRecord> all = supabase->select_history();
+            show_history(all);
+            if (history_cache)
+                history_cache->replace(all);
             return;
         }
         // Oldest first, so that the newest ends on top.

@@ -11,6 +11,8 @@
 #include "outbox.h"
 
 class ClipboardMonitor;
+class HistoryCache;
+struct HistoryChanges;
 class LiveSync;
 class SessionRenewal;
 class QCloseEvent;
@@ -127,6 +129,16 @@ private:
     // Remembers the newest row's time, where the next catch-up starts.
     void note_stored_at(const QString& created_at);
     LiveSync* live_sync = nullptr;
+    // The signed-in user's history on this computer, when it can be kept; see history_cache.h.
+    std::unique_ptr<HistoryCache> history_cache;
+    void open_history_cache(const QString& user);
+    // Deletes the copy (log-out, account deletion).
+    void remove_history_cache();
+    // The history at session start and on "Cloud Sync": with a local copy, only what changed.
+    void load_history();
+    void show_changes(const HistoryChanges& changes);
+    // Rows the backend has stored, kept in the copy.
+    void keep_rows(const QList<HistoryRecord>& records);
     // Renews the session before its token expires, while no call of the session does.
     SessionRenewal* session_renewal = nullptr;
     void renew_idle_session();
