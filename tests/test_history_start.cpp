@@ -1,0 +1,185 @@
+// Session starts with and without a local copy of the history, against the local stack: whatever
+// the copy holds, the window ends up showing what one query of the database gives.
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Vantrel.h"
+#include "browser_stub.h"
+#include "history_cache.h"
+#include "history_list.h"
+#include "main_window.h"
+#include "modal_driver.h"
+#include "restart.h"
+#include "stack_env.h"
+#include "token_file.h"
+
+namespace {
+
+QStringList rows(NumberedListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->row_widget(i)->raw_text;
+    return out;
+}
+
+} // namespace
+
+class HistoryStartTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void start_shows_the_backend_history_data();
+    void start_shows_the_backend_history();
+    void log_out_removes_the_copy();
+
+private:
+    StackEnv env;
+    std::unique_ptr<QTemporaryDir> home;
+    MainWindow* window = nullptr;
+
+    QString cache_path(const StackUser& user) const {
+        return HistoryCache::path_for(app_settings().TOKEN_FILE, user.id);
+    }
+    bool db(const QString& sql, const StackUser& user) {
+        const StackQueryResult r = stack_db_query(env, sql, {user.id});
+        if (!r.ok())
+            qWarning("%s", qPrintable(r.error));
+        return r.ok();
+    }
+    QStringList db_history(const StackUser& user) {
+        QStringList out;
+        for (const QStringList& row :
+             stack_db_query(env,
+                            QStringLiteral("select content from public.clipboard_history where "
+                                           "user_id = $1 order by created_at desc, id desc"),
+                            {user.id})
+                 .rows)
+            out << row[0];
+        return out;
+    }
+    // A session of the window, as a start with a saved sign-in makes it; ends once the window
+    // shows what the database holds.
+    void run_session(const StackUser& user) {
+        write_token_file(app_settings().TOKEN_FILE, user.access_token);
+        delete window;
+        window = new MainWindow;
+        QTRY_COMPARE(rows(window->history_list), db_history(user));
+    }
+};
+
+void HistoryStartTest::initTestCase() {
+    env = load_stack_env(qEnvironmentVariable("VANTREL_STACK_DIR"));
+    QVERIFY2(env.ok(), qPrintable(env.error));
+    qputenv("SUPABASE_URL", env.supabase_url.toUtf8());
+    qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
+    qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
+    MainWindow::initial_port = 0;
+    set_process_replacer([](const QStringList&) {});
+}
+
+void HistoryStartTest::init() {
+    home = std::make_unique<QTemporaryDir>();
+    qputenv("HOME", home->path().toUtf8());
+    load_settings();
+}
+
+void HistoryStartTest::cleanup() {
+    delete window;
+    window = nullptr;
+}
+
+void HistoryStartTest::start_shows_the_backend_history_data() {
+    // Between a first session (which leaves a copy) and the start under test, the database or the
+    // copy's file is changed so.
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("set_aside");
+    QTest::newRow("no local copy") << "no copy" << false;
+    QTest::newRow("a copy that is current") << "" << false;
+    QTest::newRow("rows added elsewhere") << "insert" << false;
+    QTest::newRow("rows deleted elsewhere") << "delete" << false;
+    QTest::newRow("rows added and deleted elsewhere") << "insert delete" << false;
+    QTest::newRow("a wipe elsewhere") << "wipe" << false;
+    QTest::newRow("another user's copy") << "foreign" << true;
+    QTest::newRow("a damaged file") << "damaged" << true;
+}
+
+void HistoryStartTest::start_shows_the_backend_history() {
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, set_aside);
+    const StackUser user = create_stack_user(env);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    QVERIFY(db(QStringLiteral("insert into public.clipboard_history (user_id, content) "
+                              "select $1::uuid, 'clip ' || g from generate_series(1, 6) g"),
+               user));
+    ModalDriver boxes({});
+
+    if (meanwhile != QLatin1String("no copy")) {
+        run_session(user);
+        QVERIFY(QFile::exists(cache_path(user)));
+        delete window;
+        window = nullptr;
+    }
+    if (meanwhile.contains(QLatin1String("insert")))
+        QVERIFY(db(QStringLiteral("insert into public.clipboard_history (user_id, content) "
+                                  "values ($1::uuid, 'elsewhere 1'), ($1::uuid, 'elsewhere 2')"),
+                   user));
+    if (meanwhile.contains(QLatin1String("delete")))
+        QVERIFY(db(QStringLiteral("delete from public.clipboard_history where user_id = $1 and "
+                                  "content in ('clip 2', 'clip 5')"),
+                   user));
+    if (meanwhile == QLatin1String("wipe"))
+        QVERIFY(
+            db(QStringLiteral("delete from public.clipboard_history where user_id = $1"), user));
+    if (meanwhile == QLatin1String("foreign")) {
+        QVERIFY(HistoryCache::remove_file(cache_path(user)));
+        HistoryCache foreign(cache_path(user), QStringLiteral("someone-else"));
+        foreign.put({{"someone else's clip", "2030-01-01T00:00:00+00:00", 999999}});
+    }
+    if (meanwhile == QLatin1String("damaged")) {
+        QFile file(cache_path(user));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(8192, '\x5a'));
+    }
+
+    run_session(user);
+    // Settled: the catch-up and live sync bring nothing more.
+    QTest::qWait(300);
+    QCOMPARE(rows(window->history_list), db_history(user));
+    const QStringList aside =
+        QDir(home->path()).entryList({QStringLiteral("*.damaged-*")}, QDir::Files | QDir::Hidden);
+    QCOMPARE(aside.size(), set_aside ? 1 : 0);
+    QVERIFY(boxes.seen.isEmpty());
+    // The copy now holds what the window shows, for the next start.
+    delete window;
+    window = nullptr;
+    HistoryCache copy(cache_path(user), user.id);
+    QStringList held;
+    for (const HistoryRecord& record : copy.records())
+        held << record.content;
+    QCOMPARE(held, db_history(user));
+}
+
+void HistoryStartTest::log_out_removes_the_copy() {
+    const StackUser user = create_stack_user(env);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    QVERIFY(db(QStringLiteral("insert into public.clipboard_history (user_id, content) "
+                              "values ($1::uuid, 'a clip')"),
+               user));
+    run_session(user);
+    QVERIFY(QFile::exists(cache_path(user)));
+    ModalDriver boxes({QMessageBox::Ok});
+    window->execute_logout_routine();
+    QVERIFY(!QFile::exists(cache_path(user)));
+    QVERIFY(QDir(home->path())
+                .entryList({QStringLiteral(".vantrel_history_*")}, QDir::Files | QDir::Hidden)
+                .isEmpty());
+}
+
+QTEST_MAIN(HistoryStartTest)
+#include "test_history_start.moc"
