@@ -14,22 +14,45 @@
 // (median of 3); load: the window's fetch (select and fill) at sign-in; reload: the manual sync
 // over the full list; on top: one clip stored and put on top; end: a jump to the end of the list;
 // memory: the process's peak in MiB.
+//
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch starts
+//
+// Starts with a saved sign-in, as a user starts the program: for 1,000, 10,000 and 100,000 clips
+// (and 25,000 and 50,000 without a local copy, to show how the cold start grows), cold (no local
+// copy) and with a local copy, each on the stack directly and through a proxy that holds every
+// answer back by 60 ms, as a hosted project far away would. start: from the first line of main to
+// the first paint of the window showing the whole history; current: until the history is brought
+// up to the backend (the copy's catch-up runs once the window is up); memory: the process's peak.
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QListWidget>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "Vantrel.h"
 #include "cloud_backend.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "stack_env.h"
+#include "token_file.h"
 
 namespace {
 
@@ -67,6 +90,27 @@ QStringList texts_of(const QList<HistoryRecord>& records) {
     for (const HistoryRecord& record : records)
         texts << record.content;
     return texts;
+}
+
+// A user with `count` typical clips: one to three short lines, every third one with a web
+// address.
+StackUser seeded_user(const StackEnv& env, int count) {
+    StackUser user = create_stack_user(env);
+    if (!user.ok())
+        return user;
+    const StackQueryResult seeded = stack_db_query(
+        env,
+        QStringLiteral(
+            "insert into public.clipboard_history (user_id, content, created_at) "
+            "select $1::uuid, 'Copied text number ' || g || "
+            "  case g % 3 when 0 then E'\\nsee https://example.com/items/' || g || '?ref=clip' "
+            "             when 1 then E'\\nsecond line\\nthird line of the clip' else '' end, "
+            "  now() - make_interval(secs => g) "
+            "from generate_series(1, $2::int) g"),
+        {user.id, QString::number(count)});
+    if (!seeded.ok())
+        user.error = seeded.error;
+    return user;
 }
 
 // The program's own window, signed in as the user: its fetch, sync and upload.
@@ -157,24 +201,9 @@ int bench_case(int count, bool window) {
                      qPrintable(env.error));
         return 2;
     }
-    const StackUser user = create_stack_user(env);
+    const StackUser user = seeded_user(env, count);
     if (!user.ok()) {
         std::fprintf(stderr, "%s\n", qPrintable(user.error));
-        return 2;
-    }
-    // Typical clips: one to three short lines, every third one with a web address.
-    const StackQueryResult seeded = stack_db_query(
-        env,
-        QStringLiteral(
-            "insert into public.clipboard_history (user_id, content, created_at) "
-            "select $1::uuid, 'Copied text number ' || g || "
-            "  case g % 3 when 0 then E'\\nsee https://example.com/items/' || g || '?ref=clip' "
-            "             when 1 then E'\\nsecond line\\nthird line of the clip' else '' end, "
-            "  now() - make_interval(secs => g) "
-            "from generate_series(1, $2::int) g"),
-        {user.id, QString::number(count)});
-    if (!seeded.ok()) {
-        std::fprintf(stderr, "%s\n", qPrintable(seeded.error));
         return 2;
     }
 
@@ -206,6 +235,196 @@ int bench_case(int count, bool window) {
     return 0;
 }
 
+// Forwards loopback connections to a port and holds each chunk of the answers back by `delay`
+// from the moment it arrived, as a backend that far away would: a long answer comes 60 ms late,
+// not 60 ms late per chunk.
+class DelayProxy {
+public:
+    DelayProxy(quint16 target, std::chrono::milliseconds delay) : target(target), delay(delay) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener, 128) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        bound = ntohs(addr.sin_port);
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    quint16 port() const { return bound; }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(target);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            std::thread([client, server] { pump(client, server); }).detach();
+            std::thread([this, client, server] { pump_delayed(server, client); }).detach();
+        }
+    }
+    static void pump(int from, int to) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;)
+            if (::send(to, buffer, size_t(n), MSG_NOSIGNAL) != n)
+                break;
+        ::shutdown(to, SHUT_WR);
+    }
+    void pump_delayed(int from, int to) const {
+        struct Chunk {
+            std::chrono::steady_clock::time_point due;
+            std::string bytes; // empty: the end
+        };
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Chunk> chunks;
+        std::thread writer([&] {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return !chunks.empty(); });
+                Chunk chunk = std::move(chunks.front());
+                chunks.pop_front();
+                lock.unlock();
+                std::this_thread::sleep_until(chunk.due);
+                if (chunk.bytes.empty() || ::send(to, chunk.bytes.data(), chunk.bytes.size(),
+                                                  MSG_NOSIGNAL) != ssize_t(chunk.bytes.size()))
+                    break;
+            }
+            ::shutdown(to, SHUT_WR);
+        });
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(from, buffer, sizeof buffer);
+            std::lock_guard lock(mutex);
+            chunks.push_back({std::chrono::steady_clock::now() + delay,
+                              n > 0 ? std::string(buffer, size_t(n)) : std::string()});
+            ready.notify_one();
+            if (n <= 0)
+                break;
+        }
+        writer.join();
+        ::close(from);
+        ::close(to);
+    }
+
+    quint16 target;
+    std::chrono::milliseconds delay;
+    int listener = -1;
+    quint16 bound = 0;
+};
+
+// Marks the first paint of the list once it shows `count` rows.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(NumberedListWidget* list, int count, const QElapsedTimer& clock)
+        : list(list), count(count), clock(clock) {
+        list->viewport()->installEventFilter(this);
+    }
+    std::optional<double> painted_at;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !painted_at && list->count() == count)
+            painted_at = ms(clock);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    NumberedListWidget* list;
+    int count;
+    const QElapsedTimer& clock;
+};
+
+// One start in this process, with the saved sign-in and whatever local copy the home holds.
+int bench_start(int count, const QString& label, const QElapsedTimer& since_main) {
+    MainWindow window;
+    PaintWatch watch(window.history_list, count, since_main);
+    window.show();
+    QElapsedTimer guard;
+    guard.start();
+    while (!watch.painted_at && guard.elapsed() < 120000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!watch.painted_at) {
+        std::fprintf(stderr, "the window never showed %d rows (it shows %d)\n", count,
+                     window.history_list->count());
+        return 1;
+    }
+    // The copy's catch-up, queued for once the window is up.
+    settle();
+    settle();
+    const double current = ms(since_main);
+    if (window.history_list->count() != count) {
+        std::fprintf(stderr, "the window shows %d rows, not %d\n", window.history_list->count(),
+                     count);
+        return 1;
+    }
+    std::printf("%7d  %-22s %9.1f %9.1f %8.1f\n", count, qPrintable(label), *watch.painted_at,
+                current, peak_mib());
+    return 0;
+}
+
+int run_starts(const QString& self) {
+    if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
+        qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
+    const StackEnv env = load_stack_env();
+    if (!env.ok()) {
+        std::fprintf(stderr, "%s\nStart the stack first: scripts/local-stack.sh start\n",
+                     qPrintable(env.error));
+        return 2;
+    }
+    std::printf("Starts with a saved sign-in; times in ms from the first line of main, memory in "
+                "MiB.\n"
+                "  clips  start                      window   current   memory\n");
+    int failures = 0;
+    const auto child = [&](const QString& home, int count, int delay, bool copy) {
+        std::fflush(stdout);
+        QProcess process;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("VANTREL_BENCH_HOME"), home);
+        process.setProcessEnvironment(e);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(self,
+                      {QStringLiteral("start"), QString::number(count), QString::number(delay),
+                       copy ? QStringLiteral("copy") : QStringLiteral("cold")});
+        if (!process.waitForFinished(-1) || process.exitCode() != 0)
+            ++failures;
+    };
+    for (const int count : {1000, 10000, 25000, 50000, 100000}) {
+        const StackUser user = seeded_user(env, count);
+        if (!user.ok()) {
+            std::fprintf(stderr, "%s\n", qPrintable(user.error));
+            return 2;
+        }
+        QTemporaryDir home;
+        write_token_file(QDir(home.path()).filePath(QStringLiteral(".vantrel_auth_token.json")),
+                         user.access_token);
+        const bool with_copy = count != 25000 && count != 50000;
+        for (const int delay : {0, 60}) {
+            // No copy: read from the backend, which leaves a current copy for the next start.
+            for (const QString& name :
+                 QDir(home.path())
+                     .entryList({QStringLiteral(".vantrel_history_*")}, QDir::Files | QDir::Hidden))
+                QFile::remove(QDir(home.path()).filePath(name));
+            child(home.path(), count, delay, false);
+            if (with_copy)
+                child(home.path(), count, delay, true);
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int run_all(const QString& self) {
     std::printf("History from the local stack; times in ms with the layout and paint that follow, "
                 "memory in MiB.\n"
@@ -228,20 +447,47 @@ int run_all(const QString& self) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A home of its own, so that no saved sign-in of the user's is touched.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    QElapsedTimer since_main;
+    since_main.start();
+    // A home of its own, so that no saved sign-in of the user's is touched; a start shares the
+    // one its parent prepared.
+    QTemporaryDir own_home;
+    const QString home = qEnvironmentVariableIsSet("VANTREL_BENCH_HOME")
+                             ? qEnvironmentVariable("VANTREL_BENCH_HOME")
+                             : own_home.path();
+    qputenv("HOME", home.toUtf8());
     qunsetenv("LOGIN_PAGE_URL");
+    // A start: the stack's address, or the proxy's in front of it.
+    std::unique_ptr<DelayProxy> proxy;
+    const bool start = argc == 5 && std::string_view(argv[1]) == "start";
+    if (start) {
+        if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
+            qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
+        const StackEnv env = load_stack_env();
+        QUrl url(env.supabase_url);
+        if (const int delay = std::atoi(argv[3]); delay > 0) {
+            proxy =
+                std::make_unique<DelayProxy>(quint16(url.port()), std::chrono::milliseconds(delay));
+            url.setPort(proxy->port());
+        }
+        qputenv("SUPABASE_URL", url.toString().toUtf8());
+        qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
+    }
     load_settings();
 
     QApplication app(argc, argv);
     // The signed-out window starts a sign-in listener: keep it off the real port.
     MainWindow::initial_port = 0;
     const QStringList args = QApplication::arguments().mid(1);
+    if (start)
+        return bench_start(std::max(1, args[1].toInt()),
+                           QStringLiteral("%1, %2 ms away").arg(args[3], args[2]), since_main);
+    if (args == QStringList{QStringLiteral("starts")})
+        return run_starts(QApplication::applicationFilePath());
     if (args.isEmpty())
         return run_all(QApplication::applicationFilePath());
     if (args.size() == 2 && (args[1] == u"window" || args[1] == u"plain"))
         return bench_case(std::max(1, args[0].toInt()), args[1] == u"window");
-    std::fprintf(stderr, "usage: bench_history_fetch [N window|plain]\n");
+    std::fprintf(stderr, "usage: bench_history_fetch [N window|plain | starts]\n");
     return 2;
 }
