@@ -11,7 +11,9 @@
 #include "outbox.h"
 
 class ClipboardMonitor;
+class HistorySearch;
 class LiveSync;
+class StatusNote;
 class SessionRenewal;
 class QCloseEvent;
 class QLabel;
@@ -127,6 +129,11 @@ private:
     // Remembers the newest row's time, where the next catch-up starts.
     void note_stored_at(const QString& created_at);
     LiveSync* live_sync = nullptr;
+    // One clip of the history: back on the clipboard, or deleted at the backend and then here.
+    void copy_clip_back(int row);
+    void delete_one_clip(int row);
+    HistorySearch* history_search = nullptr;
+    StatusNote* status_note = nullptr;
     // Renews the session before its token expires, while no call of the session does.
     SessionRenewal* session_renewal = nullptr;
     void renew_idle_session();

@@ -1,0 +1,29 @@
+#include "status_note.h"
+
+#include <QLabel>
+
+StatusNote::StatusNote(QLabel* label, QObject* parent) : QObject(parent), label(label) {
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, &StatusNote::restore);
+}
+
+void StatusNote::show(const QString& text, const QString& style, int duration_ms) {
+    // A note shown again before its time is up keeps the text from before the first.
+    if (!timer.isActive() || label->text() != note_text || label->styleSheet() != note_style) {
+        earlier_text = label->text();
+        earlier_style = label->styleSheet();
+    }
+    note_text = text;
+    note_style = style;
+    label->setText(text);
+    label->setStyleSheet(style);
+    timer.start(duration_ms);
+}
+
+void StatusNote::restore() {
+    // Another status replaced the note (a sign-out, say): that one stays.
+    if (label->text() != note_text || label->styleSheet() != note_style)
+        return;
+    label->setText(earlier_text);
+    label->setStyleSheet(earlier_style);
+}

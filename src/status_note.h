@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QLabel;
+
+// Shows a short note in a status label for a while, then puts back the text and style the label
+// had before, unless something else has been shown there meanwhile.
+class StatusNote : public QObject {
+    Q_OBJECT
+public:
+    StatusNote(QLabel* label, QObject* parent);
+
+    void show(const QString& text, const QString& style, int duration_ms);
+
+private:
+    void restore();
+
+    QLabel* label;
+    QTimer timer;
+    QString earlier_text;
+    QString earlier_style;
+    QString note_text;
+    QString note_style;
+};
