@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QHash>
@@ -12,13 +13,14 @@
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSizePolicy>
-#include <QStringMatcher>
+#include <QPainter>
 #include <QStringView>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTimer>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -634,12 +636,20 @@ std::optional<QSize> NumberedListWidget::RowSizer::quick_text_size(QStringView t
 }
 
 // Items that the filter hides take no room: the view lays them out with no height.
+// Items that the filter hides take no room: the view lays them out with no height. Sizes come
+// from the list's own table.
 class NumberedListWidget::FilterDelegate : public QStyledItemDelegate {
 public:
     explicit FilterDelegate(NumberedListWidget* list) : QStyledItemDelegate(list), list(list) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        if (!list->is_shown(index.row()))
-            return {0, 0};
+        const size_t row = size_t(index.row());
+        if (row < list->facts.size()) {
+            const RowFacts& facts = list->facts[row];
+            if (facts.hidden)
+                return {0, 0};
+            if (facts.size.isValid())
+                return facts.size;
+        }
         return QStyledItemDelegate::sizeHint(option, index);
     }
 
@@ -669,7 +679,10 @@ NumberedListWidget::NumberedListWidget(QWidget* parent)
     });
 }
 
-NumberedListWidget::~NumberedListWidget() = default;
+NumberedListWidget::~NumberedListWidget() {
+    // The model outlives this part of the list (the base deletes it) and says so as it goes.
+    disconnect(model(), nullptr, this, nullptr);
+}
 
 NumberedListWidget::RowSizer& NumberedListWidget::sizer() {
     if (!row_sizer)
@@ -702,7 +715,7 @@ void NumberedListWidget::insert_clip(int row_index, int number, const QString& t
         shown_ids.insert(id);
     }
     item->setSizeHint(sizer().row_size(number, text));
-    insertItem(row_index, item);
+    insertItem(row_index, item); // the size reaches the table in rows_inserted
 }
 
 void NumberedListWidget::take_row(int row_index) {
@@ -784,13 +797,36 @@ QString NumberedListWidget::text_at(int row_index) const {
 }
 
 bool NumberedListWidget::is_shown(int row_index) const {
-    return row_index < 0 || size_t(row_index) >= hidden.size() || !hidden[size_t(row_index)];
+    return row_index < 0 || size_t(row_index) >= facts.size() || !facts[size_t(row_index)].hidden;
 }
 
+namespace {
+
+// Whether `text` holds `part` (not empty): the first character is looked for with the fast
+// single-character search, then the rest compared.
+bool holds(QStringView text, QStringView part) {
+    const QChar first = part.front();
+    const qsizetype last_start = text.size() - part.size();
+    for (qsizetype at = text.indexOf(first); at >= 0 && at <= last_start;
+         at = text.indexOf(first, at + 1)) {
+        if (text.sliced(at, part.size()) == part)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool NumberedListWidget::matches(int row_index) const {
-    if (filter_text.isEmpty())
+    if (folded_filter.isEmpty())
         return true;
-    return filter_matcher.indexIn(text_at(row_index)) >= 0;
+    return holds(facts[size_t(row_index)].folded, folded_filter);
+}
+
+void NumberedListWidget::set_size_hint(int row_index, QSize size) {
+    item(row_index)->setSizeHint(size);
+    if (size_t(row_index) < facts.size())
+        facts[size_t(row_index)].size = size;
 }
 
 void NumberedListWidget::set_filter(const QString& text) {
@@ -799,17 +835,17 @@ void NumberedListWidget::set_filter(const QString& text) {
     const bool was_set = !filter_text.isEmpty();
     if (!was_set)
         unfiltered_scroll = verticalScrollBar()->value();
+    const QString folded = text.toCaseFolded();
     // A text that holds the previous one shows some of the clips shown now: only those are read.
-    const bool narrows = was_set && text.contains(filter_text, Qt::CaseInsensitive);
+    const bool narrows = was_set && folded.contains(folded_filter);
     filter_text = text;
-    filter_matcher = QStringMatcher(text, Qt::CaseInsensitive);
-    hidden.resize(size_t(count()), 0);
+    folded_filter = folded;
     int hidden_now = 0;
-    for (int position = 0; position < count(); ++position) {
-        quint8& hide = hidden[size_t(position)];
-        if (!narrows || !hide)
-            hide = matches(position) ? 0 : 1;
-        hidden_now += hide;
+    for (size_t position = 0; position < facts.size(); ++position) {
+        RowFacts& row = facts[position];
+        if (!narrows || !row.hidden)
+            row.hidden = !matches(int(position));
+        hidden_now += row.hidden;
     }
     hidden_count = hidden_now;
     // Every item's height may have changed: lay them all out again now, then place the view.
@@ -824,40 +860,44 @@ void NumberedListWidget::set_filter(const QString& text) {
 }
 
 void NumberedListWidget::rows_inserted(int first, int last) {
-    const int added = last - first + 1;
-    if (size_t(first) > hidden.size())
-        hidden.resize(size_t(first), 0);
-    hidden.insert(hidden.begin() + first, size_t(added), 0);
-    if (filter_text.isEmpty())
+    if (size_t(first) > facts.size())
+        facts.resize(size_t(first));
+    std::vector<RowFacts> added(size_t(last - first + 1));
+    for (int position = first; position <= last; ++position) {
+        const QListWidgetItem* row = item(position);
+        RowFacts& entry = added[size_t(position - first)];
+        entry.folded = row->data(kClipRole).toString().toCaseFolded();
+        entry.size = row->sizeHint();
+    }
+    facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+    if (folded_filter.isEmpty())
         return;
     for (int position = first; position <= last; ++position) {
         const bool hide = !matches(position);
-        hidden[size_t(position)] = hide;
+        facts[size_t(position)].hidden = hide;
         hidden_count += hide;
     }
     emit filter_changed();
 }
 
 void NumberedListWidget::rows_removed(int first, int last) {
-    const size_t end = std::min(hidden.size(), size_t(last) + 1);
+    const size_t end = std::min(facts.size(), size_t(last) + 1);
     if (size_t(first) >= end)
         return;
     for (size_t i = size_t(first); i < end; ++i)
-        hidden_count -= hidden[i];
-    hidden.erase(hidden.begin() + first, hidden.begin() + qsizetype(end));
+        hidden_count -= facts[i].hidden;
+    facts.erase(facts.begin() + first, facts.begin() + qsizetype(end));
     if (!filter_text.isEmpty())
         emit filter_changed();
 }
 
 void NumberedListWidget::rows_reset() {
-    hidden.assign(size_t(count()), 0);
+    facts.clear();
     hidden_count = 0;
-    for (int position = 0; position < count(); ++position) {
-        const bool hide = !matches(position);
-        hidden[size_t(position)] = hide;
-        hidden_count += hide;
-    }
-    if (!filter_text.isEmpty())
+    if (count() > 0)
+        rows_inserted(0, count() - 1);
+    else if (!filter_text.isEmpty())
         emit filter_changed();
 }
 
@@ -954,6 +994,42 @@ void NumberedListWidget::contextMenuEvent(QContextMenuEvent* event) {
     row_menu(position)->popup(at);
 }
 
+void NumberedListWidget::paintEvent(QPaintEvent* event) {
+    if (hidden_count == 0) {
+        QListWidget::paintEvent(event);
+        return;
+    }
+    // The hidden items lie stacked where the shown ones are, and the base paints every item it
+    // finds in the area: all of them. Only the shown ones in the area are painted here, as the
+    // base paints an item (this list neither wraps, alternates colours nor drags).
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QStyle::State state = option.state;
+    QPainter painter(viewport());
+    const QRect area = event->rect();
+    const auto [first, last] = rows_meeting(*this, area.top(), area.bottom());
+    const QModelIndex current = currentIndex();
+    const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
+    const QModelIndex hover = viewport()->underMouse()
+                                  ? indexAt(viewport()->mapFromGlobal(QCursor::pos()))
+                                  : QModelIndex();
+    const int width = std::max(viewport()->width(), contentsSize().width()) - 2 * spacing();
+    for (int position = first; position <= last; ++position) {
+        if (!is_shown(position))
+            continue;
+        const QModelIndex index = model()->index(position, 0);
+        option.rect = visualRect(index);
+        option.rect.setWidth(std::min(width, option.rect.width()));
+        option.state = state;
+        if (selectionModel()->isSelected(index))
+            option.state |= QStyle::State_Selected;
+        if (focus && index == current)
+            option.state |= QStyle::State_HasFocus;
+        option.state.setFlag(QStyle::State_MouseOver, index == hover);
+        itemDelegateForIndex(index)->paint(&painter, option, index);
+    }
+}
+
 QMenu* NumberedListWidget::row_menu(int row_index) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -1005,7 +1081,7 @@ NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
     const QSize actual = row->text_label->sizeHint();
     if (measured != actual) {
         QListWidgetItem* it = item(index.row());
-        it->setSizeHint(sizer().with_text_size(it->sizeHint(), measured, actual));
+        set_size_hint(index.row(), sizer().with_text_size(it->sizeHint(), measured, actual));
         scheduleDelayedItemsLayout();
     }
     return row;

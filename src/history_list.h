@@ -115,6 +115,7 @@ protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
@@ -140,6 +141,7 @@ private:
     void idle_step();
     RowSizer& sizer();
     bool matches(int row_index) const;
+    void set_size_hint(int row_index, QSize size);
     void rows_inserted(int first, int last);
     void rows_removed(int first, int last);
     void rows_reset();
@@ -154,9 +156,15 @@ private:
     bool syncing = false;
     QSet<qint64> shown_ids;
     QString filter_text;
-    QStringMatcher filter_matcher;
-    // By position: 1 when the filter hides the item.
-    std::vector<quint8> hidden;
+    QString folded_filter;
+    // What the layout and the filter read of each item, by position, kept beside the items: the
+    // items' own data is slow to reach for every one of 100,000.
+    struct RowFacts {
+        QString folded; // the clip case-folded (shares the clip's text when that is the same)
+        QSize size;     // the item's size hint
+        bool hidden = false;
+    };
+    std::vector<RowFacts> facts;
     int hidden_count = 0;
     int unfiltered_scroll = 0; // where the list stood when the filter was set
 };

@@ -598,7 +598,11 @@ void MainWindow::delete_one_clip(int row) {
                              .arg(error.description()));
         return;
     }
-    history_list->remove_ids({id});
+    // The call let no event in, so the row is where it was.
+    if (history_list->id_at(row) == id)
+        history_list->remove_item_at(row);
+    else
+        history_list->remove_ids({id});
 }
 
 Outbox MainWindow::outbox() const {
