@@ -8,7 +8,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QStringMatcher>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
@@ -60,6 +59,8 @@ public:
 //
 // A filter shows only the clips that contain a text. The other items stay in the list with no
 // height, so that every position, and with it every number, stays that of the full history.
+// (The view's own hidden rows are looked up in a list, one search per row: far too slow for
+// 100,000 clips.)
 // The list keeps a current row among the shown ones; Enter, a double click or "Copy" in a row's
 // context menu ask for its copy, Delete or "Delete" for its removal.
 class NumberedListWidget : public QListWidget {
@@ -100,7 +101,8 @@ public:
     QMenu* row_menu(int row_index);
 
     // The row widget at a position, built now if it has none (it is destroyed again once it lies
-    // far from the view); nullptr outside the list and for an item that holds no clip.
+    // far from the view); nullptr outside the list, for an item that holds no clip and for one
+    // that the filter hides.
     NumberedRowWidget* row_widget(int row_index);
     // The position of one of this list's row widgets, or -1.
     int row_of(const QWidget* row) const;

@@ -21,9 +21,13 @@ void StatusNote::show(const QString& text, const QString& style, int duration_ms
 }
 
 void StatusNote::restore() {
-    // Another status replaced the note (a sign-out, say): that one stays.
-    if (label->text() != note_text || label->styleSheet() != note_style)
+    if (label->text() == note_text && label->styleSheet() == note_style) {
+        label->setText(earlier_text);
+        label->setStyleSheet(earlier_style);
         return;
-    label->setText(earlier_text);
-    label->setStyleSheet(earlier_style);
+    }
+    // A status in the note's style is a busy one over it, which puts the note back when its work
+    // is done: the earlier status follows then. Any other status (a sign-out, say) stays.
+    if (label->styleSheet() == note_style)
+        timer.start(recheck_ms);
 }

@@ -7,7 +7,8 @@
 class QLabel;
 
 // Shows a short note in a status label for a while, then puts back the text and style the label
-// had before, unless something else has been shown there meanwhile.
+// had before, unless something else has been shown there meanwhile. The note's style is that of
+// the busy statuses, which give back what they covered when they end.
 class StatusNote : public QObject {
     Q_OBJECT
 public:
@@ -16,6 +17,7 @@ public:
     void show(const QString& text, const QString& style, int duration_ms);
 
 private:
+    static constexpr int recheck_ms = 250;
     void restore();
 
     QLabel* label;

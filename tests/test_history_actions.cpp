@@ -56,6 +56,7 @@ private slots:
     void copy_back();
     void copy_back_holds_back_the_same_text_only();
     void copied_note_restores_the_earlier_status();
+    void copied_note_outlasted_by_a_busy_status();
     void delete_one_data();
     void delete_one();
     void delete_failure_keeps_the_row_data();
@@ -170,6 +171,24 @@ void HistoryActionsTest::copied_note_restores_the_earlier_status() {
     qInfo("\"Copied\" shown for %lld ms after the second of two copies 500 ms apart",
           timer.elapsed() - 500);
     QVERIFY(timer.elapsed() >= 2400);
+    QCOMPARE(window->status_label->styleSheet(), green);
+}
+
+void HistoryActionsTest::copied_note_outlasted_by_a_busy_status() {
+    // A sync starts while "Copied" shows and lasts past the note's time: the sync gives "Copied"
+    // back when it ends, and the earlier status follows.
+    load({QStringLiteral("one")}, {1});
+    client->history = {HistoryRecord{QStringLiteral("one"), QString(), 1}};
+    window->history_list->setFocus();
+    QTest::keyClick(window->history_list, Qt::Key_Return);
+    client->on_call = [](const QString& call) {
+        if (call == u"select_history") {
+            qInfo("the sync's select lasts 2500 ms");
+            QTest::qWait(2500);
+        }
+    };
+    window->handle_sync_action();
+    QTRY_COMPARE_WITH_TIMEOUT(window->status_label->text(), signed_in_text, 2000);
     QCOMPARE(window->status_label->styleSheet(), green);
 }
 
