@@ -9,11 +9,11 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSizePolicy>
-#include <QPainter>
 #include <QStringView>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
