@@ -6,6 +6,8 @@
 //   bench_history_view list N KIND     one list of N typical clips; KIND is "numbered", "plain"
 //                                      (QListWidget) or "hidden" (the numbered list filled before
 //                                      it is first shown, as at a start with a saved sign-in)
+//   bench_history_view use N           using a shown list of N typical clips: search keystrokes,
+//                                      copy back with Enter, delete one with Delete
 //
 // A list is filled while shown, gets one clip on top, jumps to the end, is paged through from
 // the top to the end one view per frame (Page Down) and dragged through (60 frames), and is
@@ -16,11 +18,14 @@
 // valgrind
 // --tool=callgrind --toggle-collect='NumberedListWidget::append_items*', "list N numbered"
 // counts the first fill and the reload, 2 * N clips.
+#include "clipboard_monitor.h"
 #include "history_list.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QScrollBar>
 #include <algorithm>
@@ -263,6 +268,91 @@ int bench_list(int n, Kind kind, bool hidden_fill) {
     return bench.list->count() == n ? 0 : 1;
 }
 
+// Each figure runs from the input to the painted view. Search: the query typed one key at a time
+// (each key filters the whole history loaded), then the field cleared. Copy back: Enter on the
+// current row puts its clip on the clipboard as the window does. Delete one: Delete on a row in
+// view removes it from the list, as the window does once the backend has deleted it.
+int bench_use(int n) {
+    BenchList bench(Kind::Numbered);
+    NumberedListWidget& list = *bench.numbered;
+    list.show();
+    QStringList clips = typical_clips(n);
+    QList<qint64> ids;
+    for (int i = 0; i < n; ++i)
+        ids << i + 1;
+    list.append_items(clips, ids);
+    BenchList::settle();
+    BenchList::idle();
+    std::printf("%7d clips, %.1f MiB peak after the fill\n", n, peak_rss_mib());
+
+    const auto type = [&](const QString& query) {
+        std::vector<double> ms;
+        for (qsizetype k = 1; k <= query.size(); ++k) {
+            QElapsedTimer timer;
+            timer.start();
+            list.set_filter(query.left(k));
+            BenchList::settle();
+            ms.push_back(elapsed_ms(timer));
+            BenchList::idle();
+        }
+        const int shown = list.shown_count();
+        QElapsedTimer timer;
+        timer.start();
+        list.set_filter(QString());
+        BenchList::settle();
+        const double clear_ms = elapsed_ms(timer);
+        BenchList::idle();
+        std::printf("  search %-22s first key %6.1f  later keys max %6.1f  (%d shown)  "
+                    "cleared %6.1f\n",
+                    qPrintable(QLatin1Char('"') + query + QLatin1Char('"')), ms.front(),
+                    ms.size() > 1 ? *std::max_element(ms.begin() + 1, ms.end()) : 0.0, shown,
+                    clear_ms);
+        return std::max(ms.front(), clear_ms);
+    };
+    // Almost every clip holds an "e"; one clip in a thousand "item/4242"-like text.
+    double worst_key = type(QStringLiteral("example"));
+    worst_key = std::max(worst_key, type(QStringLiteral("item/4242")));
+    worst_key = std::max(worst_key, type(QStringLiteral("zzz")));
+
+    ClipboardMonitor monitor;
+    QObject::connect(&list, &NumberedListWidget::copy_requested, &monitor,
+                     [&](int row) { monitor.put_own_clip(list.text_at(row)); });
+    QObject::connect(&list, &NumberedListWidget::delete_requested, &list,
+                     [&](int row) { list.remove_item_at(row); });
+    list.setFocus();
+    const auto press = [&](Qt::Key key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(&list, &down);
+    };
+    std::vector<double> copy_ms;
+    std::vector<double> delete_ms;
+    for (int run = 0; run < 21; ++run) {
+        list.setCurrentRow(run % 5);
+        BenchList::settle();
+        QElapsedTimer timer;
+        timer.start();
+        press(Qt::Key_Return);
+        BenchList::settle();
+        copy_ms.push_back(elapsed_ms(timer));
+        if (QApplication::clipboard()->text() != list.text_at(run % 5))
+            return 1;
+        BenchList::idle();
+
+        timer.restart();
+        press(Qt::Key_Delete);
+        BenchList::settle();
+        delete_ms.push_back(elapsed_ms(timer));
+        BenchList::idle();
+    }
+    std::printf("  copy back (Enter)   median %6.2f  max %6.2f   target < 5\n", median(copy_ms),
+                *std::max_element(copy_ms.begin(), copy_ms.end()));
+    std::printf("  delete one (Delete) median %6.2f  max %6.2f   target < 16\n", median(delete_ms),
+                *std::max_element(delete_ms.begin(), delete_ms.end()));
+    std::printf("  search: slowest key %.1f ms, target < 50 at 100,000; peak %.1f MiB\n", worst_key,
+                peak_rss_mib());
+    return list.count() == n - 21 ? 0 : 1;
+}
+
 int run_all(const QString& self) {
     QList<QStringList> cases = {{QStringLiteral("render")}};
     for (const char* n : {"1000", "10000", "50000"}) {
@@ -270,6 +360,8 @@ int run_all(const QString& self) {
         cases.append({QStringLiteral("list"), QString::fromLatin1(n), QStringLiteral("plain")});
     }
     cases.append({QStringLiteral("list"), QStringLiteral("10000"), QStringLiteral("hidden")});
+    cases.append({QStringLiteral("use"), QStringLiteral("10000")});
+    cases.append({QStringLiteral("use"), QStringLiteral("100000")});
     std::printf("\n");
     int failures = 0;
     for (const QStringList& args : cases) {
@@ -301,6 +393,9 @@ int main(int argc, char** argv) {
         return bench_list(args[1].toInt(), kind == u"plain" ? Kind::Plain : Kind::Numbered,
                           kind == u"hidden");
     }
-    std::fprintf(stderr, "usage: bench_history_view [render | list N numbered|plain|hidden]\n");
+    if (args[0] == u"use" && args.size() == 2)
+        return bench_use(args[1].toInt());
+    std::fprintf(stderr,
+                 "usage: bench_history_view [render | list N numbered|plain|hidden | use N]\n");
     return 2;
 }

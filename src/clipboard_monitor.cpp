@@ -36,6 +36,10 @@ void print_notice_once(const QString& notice) {
 
 } // namespace
 
+bool is_own_clip(const QMimeData* data) {
+    return data && data->hasFormat(QLatin1String(own_clip_type));
+}
+
 bool is_concealed_clip(const QMimeData* data) {
     if (!data)
         return false;
@@ -135,8 +139,8 @@ bool same_offer(const QMimeData& a, const QMimeData& b) {
 QString ClipboardMonitor::unconcealed_text() const {
     if (wayland) {
         const std::unique_ptr<QMimeData> before = wayland->offer();
-        // A secret's text is never even read.
-        if (is_concealed_clip(before.get()))
+        // A secret's text is never even read; nor is this program's own.
+        if (is_concealed_clip(before.get()) || is_own_clip(before.get()))
             return {};
         const QString text = wayland->text();
         // The marker and the text come from separate wl-paste runs: a copy made in between (a
@@ -147,7 +151,20 @@ QString ClipboardMonitor::unconcealed_text() const {
             return {};
         return text;
     }
-    return is_concealed_clip(clipboard->mimeData()) ? QString() : clipboard->text();
+    const QMimeData* data = clipboard->mimeData();
+    return is_concealed_clip(data) || is_own_clip(data) ? QString() : clipboard->text();
+}
+
+void put_own_clip_on(QClipboard* clipboard, const QString& text) {
+    auto* data = new QMimeData;
+    data->setText(text);
+    data->setData(QLatin1String(own_clip_type), QByteArrayLiteral("1"));
+    clipboard->setMimeData(data); // takes it over
+}
+
+void ClipboardMonitor::put_own_clip(const QString& text) {
+    last_clip = text;
+    put_own_clip_on(clipboard, text);
 }
 
 void ClipboardMonitor::on_clipboard_changed() {

@@ -677,6 +677,11 @@ void SupabaseClient::delete_user_rows(const QString& user_id) {
     in_session([&] { send(Service::Rest, "DELETE", path, nullptr, access_token, {}); });
 }
 
+void SupabaseClient::delete_clip(qint64 id) {
+    const QString path = QStringLiteral("/clipboard_history?id=eq.%1").arg(id);
+    in_session([&] { send(Service::Rest, "DELETE", path, nullptr, access_token, {}); });
+}
+
 void SupabaseClient::remove_account() {
     const QByteArray body = QJsonDocument(QJsonObject()).toJson(QJsonDocument::Compact);
     in_session([&] {

@@ -83,6 +83,9 @@ public:
     // which orders clips stored at one instant); the stored rows, as insert_clip gives them.
     virtual QJsonArray insert_clips(const QString& user_id, const QStringList& contents) = 0;
     virtual void delete_user_rows(const QString& user_id) = 0;
+    // Deletes the signed-in user's row with this id; a row that is gone already (or was never
+    // the user's) is no failure: the backend's row policy decides, as for every delete.
+    virtual void delete_clip(qint64 id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
 
@@ -161,6 +164,7 @@ public:
     QJsonArray insert_clip(const QString& user_id, const QString& content) override;
     QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override;
     void delete_user_rows(const QString& user_id) override;
+    void delete_clip(qint64 id) override;
     void remove_account() override;
     void sign_out() override;
     void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) override;

@@ -1,18 +1,26 @@
 #include "history_list.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QCursor>
 #include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QHash>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QSizePolicy>
 #include <QStringView>
 #include <QStyleOptionViewItem>
+#include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTimer>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -235,6 +243,31 @@ void LinkAwareLabel::mousePressEvent(QMouseEvent* event) {
     QLabel::mousePressEvent(event);
 }
 
+namespace {
+
+// The list that shows a label's row and the row's item; {nullptr, nullptr} when there is none.
+std::pair<QListWidget*, QListWidgetItem*> row_item_of(QWidget* label) {
+    QWidget* row = label->parentWidget();
+    QWidget* w = row;
+    while (w && !qobject_cast<QListWidget*>(w))
+        w = w->parentWidget();
+    if (!w)
+        return {nullptr, nullptr};
+    auto* list = static_cast<QListWidget*>(w);
+    auto* numbered = qobject_cast<NumberedListWidget*>(list);
+    int position = numbered ? numbered->row_of(row) : -1;
+    // A row given to the list as an item widget.
+    for (int i = 0; position < 0 && i < list->count(); ++i) {
+        if (list->indexWidget(list->model()->index(i, 0)) == row)
+            position = i;
+    }
+    if (position < 0)
+        return {nullptr, nullptr};
+    return {list, list->item(position)};
+}
+
+} // namespace
+
 void LinkAwareLabel::mouseReleaseEvent(QMouseEvent* event) {
     // The base handling ends a selection or opens the link under the pointer; a plain click then
     // also selects the row, which the list cannot see because the label keeps the mouse events.
@@ -246,25 +279,20 @@ void LinkAwareLabel::mouseReleaseEvent(QMouseEvent* event) {
         return;
     if ((event->position().toPoint() - *press_pos).manhattanLength() >= 4)
         return;
-    QWidget* row = parentWidget();
-    QWidget* w = row;
-    while (w && !qobject_cast<QListWidget*>(w))
-        w = w->parentWidget();
-    if (!w)
+    const auto [list, item] = row_item_of(this);
+    if (!item)
         return;
-    auto* list = static_cast<QListWidget*>(w);
-    auto* numbered = qobject_cast<NumberedListWidget*>(list);
-    int position = numbered ? numbered->row_of(row) : -1;
-    // A row given to the list as an item widget.
-    for (int i = 0; position < 0 && i < list->count(); ++i) {
-        if (list->indexWidget(list->model()->index(i, 0)) == row)
-            position = i;
-    }
-    if (position < 0)
-        return;
-    QListWidgetItem* item = list->item(position);
     list->setCurrentItem(item);
     emit list->itemClicked(item);
+}
+
+void LinkAwareLabel::mouseDoubleClickEvent(QMouseEvent* event) {
+    QLabel::mouseDoubleClickEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    const auto [list, item] = row_item_of(this);
+    if (item)
+        emit list->itemDoubleClicked(item);
 }
 
 NumberedRowWidget::NumberedRowWidget(int number, const QString& text, QWidget* parent)
@@ -285,6 +313,9 @@ NumberedRowWidget::NumberedRowWidget(int number, const QString& text, QWidget* p
     text_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     text_label->setOpenExternalLinks(true);
     text_label->setText(parse_clipboard_text(text));
+    // The row's menu is the list's.
+    num_label->setContextMenuPolicy(Qt::NoContextMenu);
+    text_label->setContextMenuPolicy(Qt::NoContextMenu);
 
     layout->addWidget(num_label);
     layout->addWidget(text_label);
@@ -604,6 +635,28 @@ std::optional<QSize> NumberedListWidget::RowSizer::quick_text_size(QStringView t
     return QSize(pixels(widest) + h_extra, int(std::ceil(height)) + v_extra);
 }
 
+// Items that the filter hides take no room: the view lays them out with no height.
+// Items that the filter hides take no room: the view lays them out with no height. Sizes come
+// from the list's own table.
+class NumberedListWidget::FilterDelegate : public QStyledItemDelegate {
+public:
+    explicit FilterDelegate(NumberedListWidget* list) : QStyledItemDelegate(list), list(list) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const size_t row = size_t(index.row());
+        if (row < list->facts.size()) {
+            const RowFacts& facts = list->facts[row];
+            if (facts.hidden)
+                return {0, 0};
+            if (facts.size.isValid())
+                return facts.size;
+        }
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
+private:
+    NumberedListWidget* list;
+};
+
 NumberedListWidget::NumberedListWidget(QWidget* parent)
     : QListWidget(parent), idle_timer(new QTimer(this)) {
     idle_timer->setSingleShot(true);
@@ -612,9 +665,24 @@ NumberedListWidget::NumberedListWidget(QWidget* parent)
     setSelectionMode(QAbstractItemView::SingleSelection);
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet(kListStyle);
+    setItemDelegate(new FilterDelegate(this));
+    QAbstractItemModel* items = model();
+    connect(items, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { rows_inserted(first, last); });
+    connect(items, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) { rows_removed(first, last); });
+    connect(items, &QAbstractItemModel::modelReset, this, &NumberedListWidget::rows_reset);
+    connect(this, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* clicked) {
+        const int position = row(clicked);
+        if (is_shown(position))
+            emit copy_requested(position);
+    });
 }
 
-NumberedListWidget::~NumberedListWidget() = default;
+NumberedListWidget::~NumberedListWidget() {
+    // The model outlives this part of the list (the base deletes it) and says so as it goes.
+    disconnect(model(), nullptr, this, nullptr);
+}
 
 NumberedListWidget::RowSizer& NumberedListWidget::sizer() {
     if (!row_sizer)
@@ -625,6 +693,7 @@ NumberedListWidget::RowSizer& NumberedListWidget::sizer() {
 void NumberedListWidget::prepend_item(const QString& text, qint64 id) {
     insert_clip(0, 1, text, id);
     _sync_numbers();
+    keep_current_shown();
     scrollToTop();
 }
 
@@ -635,6 +704,7 @@ void NumberedListWidget::append_item(const QString& text, qint64 id) {
 void NumberedListWidget::append_items(const QStringList& texts, const QList<qint64>& ids) {
     for (qsizetype i = 0; i < texts.size(); ++i)
         append_item(texts[i], ids.value(i));
+    keep_current_shown();
 }
 
 void NumberedListWidget::insert_clip(int row_index, int number, const QString& text, qint64 id) {
@@ -645,7 +715,7 @@ void NumberedListWidget::insert_clip(int row_index, int number, const QString& t
         shown_ids.insert(id);
     }
     item->setSizeHint(sizer().row_size(number, text));
-    insertItem(row_index, item);
+    insertItem(row_index, item); // the size reaches the table in rows_inserted
 }
 
 void NumberedListWidget::take_row(int row_index) {
@@ -721,8 +791,263 @@ void NumberedListWidget::_sync_numbers() {
     }
 }
 
+QString NumberedListWidget::text_at(int row_index) const {
+    const QListWidgetItem* row = item(row_index);
+    return row ? row->data(kClipRole).toString() : QString();
+}
+
+bool NumberedListWidget::is_shown(int row_index) const {
+    return row_index < 0 || size_t(row_index) >= facts.size() || !facts[size_t(row_index)].hidden;
+}
+
+namespace {
+
+// Whether `text` holds `part` (not empty): the first character is looked for with the fast
+// single-character search, then the rest compared.
+bool holds(QStringView text, QStringView part) {
+    const QChar first = part.front();
+    const qsizetype last_start = text.size() - part.size();
+    for (qsizetype at = text.indexOf(first); at >= 0 && at <= last_start;
+         at = text.indexOf(first, at + 1)) {
+        if (text.sliced(at, part.size()) == part)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool NumberedListWidget::matches(int row_index) const {
+    if (folded_filter.isEmpty())
+        return true;
+    return holds(facts[size_t(row_index)].folded, folded_filter);
+}
+
+void NumberedListWidget::set_size_hint(int row_index, QSize size) {
+    item(row_index)->setSizeHint(size);
+    if (size_t(row_index) < facts.size())
+        facts[size_t(row_index)].size = size;
+}
+
+void NumberedListWidget::set_filter(const QString& text) {
+    if (text == filter_text)
+        return;
+    const bool was_set = !filter_text.isEmpty();
+    if (!was_set)
+        unfiltered_scroll = verticalScrollBar()->value();
+    const QString folded = text.toCaseFolded();
+    // A text that holds the previous one shows some of the clips shown now: only those are read.
+    const bool narrows = was_set && folded.contains(folded_filter);
+    filter_text = text;
+    folded_filter = folded;
+    int hidden_now = 0;
+    for (size_t position = 0; position < facts.size(); ++position) {
+        RowFacts& row = facts[position];
+        if (!narrows || !row.hidden)
+            row.hidden = !matches(int(position));
+        hidden_now += row.hidden;
+    }
+    hidden_count = hidden_now;
+    // Every item's height may have changed: lay them all out again now, then place the view.
+    scheduleDelayedItemsLayout();
+    executeDelayedItemsLayout();
+    if (filter_text.isEmpty())
+        verticalScrollBar()->setValue(unfiltered_scroll);
+    else
+        scrollToTop();
+    keep_current_shown();
+    emit filter_changed();
+}
+
+void NumberedListWidget::rows_inserted(int first, int last) {
+    if (size_t(first) > facts.size())
+        facts.resize(size_t(first));
+    std::vector<RowFacts> added(size_t(last - first + 1));
+    for (int position = first; position <= last; ++position) {
+        const QListWidgetItem* row = item(position);
+        RowFacts& entry = added[size_t(position - first)];
+        entry.folded = row->data(kClipRole).toString().toCaseFolded();
+        entry.size = row->sizeHint();
+    }
+    facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+    if (folded_filter.isEmpty())
+        return;
+    for (int position = first; position <= last; ++position) {
+        const bool hide = !matches(position);
+        facts[size_t(position)].hidden = hide;
+        hidden_count += hide;
+    }
+    emit filter_changed();
+}
+
+void NumberedListWidget::rows_removed(int first, int last) {
+    const size_t end = std::min(facts.size(), size_t(last) + 1);
+    if (size_t(first) >= end)
+        return;
+    for (size_t i = size_t(first); i < end; ++i)
+        hidden_count -= facts[i].hidden;
+    facts.erase(facts.begin() + first, facts.begin() + qsizetype(end));
+    if (!filter_text.isEmpty())
+        emit filter_changed();
+}
+
+void NumberedListWidget::rows_reset() {
+    facts.clear();
+    hidden_count = 0;
+    if (count() > 0)
+        rows_inserted(0, count() - 1);
+    else if (!filter_text.isEmpty())
+        emit filter_changed();
+}
+
+int NumberedListWidget::shown_from(int from, int step) const {
+    for (int position = from; position >= 0 && position < count(); position += step) {
+        if (is_shown(position))
+            return position;
+    }
+    return -1;
+}
+
+void NumberedListWidget::keep_current_shown() {
+    const int current = currentRow();
+    if (current >= 0 && is_shown(current))
+        return;
+    const int first = shown_from(0, 1);
+    // Current without being selected: the look of a list just loaded stays as it was.
+    selectionModel()->setCurrentIndex(first < 0 ? QModelIndex() : model()->index(first, 0),
+                                      QItemSelectionModel::NoUpdate);
+}
+
+QModelIndex NumberedListWidget::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    const int current = currentRow();
+    int target = -1;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        target = current < 0 ? shown_from(0, 1) : shown_from(current - 1, -1);
+        break;
+    case MoveDown:
+    case MoveNext:
+        target = current < 0 ? shown_from(0, 1) : shown_from(current + 1, 1);
+        break;
+    case MoveHome:
+        target = shown_from(0, 1);
+        break;
+    case MoveEnd:
+        target = shown_from(count() - 1, -1);
+        break;
+    case MovePageUp:
+    case MovePageDown: {
+        // The base pages by geometry and may land on a hidden item, which has no height.
+        const QModelIndex paged = QListWidget::moveCursor(action, modifiers);
+        const int step = action == MovePageDown ? 1 : -1;
+        if (paged.isValid()) {
+            target = shown_from(paged.row(), step);
+            if (target < 0)
+                target = shown_from(paged.row(), -step);
+        }
+        break;
+    }
+    default:
+        return QListWidget::moveCursor(action, modifiers);
+    }
+    if (target < 0)
+        target = current;
+    return target < 0 ? QModelIndex() : model()->index(target, 0);
+}
+
+void NumberedListWidget::keyPressEvent(QKeyEvent* event) {
+    const int current = currentRow();
+    const bool on_row = current >= 0 && is_shown(current);
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (on_row)
+                emit copy_requested(current);
+            event->accept();
+            return;
+        case Qt::Key_Delete:
+            if (on_row)
+                emit delete_requested(current);
+            event->accept();
+            return;
+        default:
+            break;
+        }
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+void NumberedListWidget::contextMenuEvent(QContextMenuEvent* event) {
+    const int position =
+        event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()).row() : currentRow();
+    if (position < 0 || !is_shown(position)) {
+        event->ignore();
+        return;
+    }
+    setCurrentRow(position);
+    QPoint at = event->globalPos();
+    if (event->reason() != QContextMenuEvent::Mouse)
+        at = viewport()->mapToGlobal(visualRect(model()->index(position, 0)).center());
+    row_menu(position)->popup(at);
+}
+
+void NumberedListWidget::paintEvent(QPaintEvent* event) {
+    if (hidden_count == 0) {
+        QListWidget::paintEvent(event);
+        return;
+    }
+    // The hidden items lie stacked where the shown ones are, and the base paints every item it
+    // finds in the area: all of them. Only the shown ones in the area are painted here, as the
+    // base paints an item (this list neither wraps, alternates colours nor drags).
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QStyle::State state = option.state;
+    QPainter painter(viewport());
+    const QRect area = event->rect();
+    const auto [first, last] = rows_meeting(*this, area.top(), area.bottom());
+    const QModelIndex current = currentIndex();
+    const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
+    const QModelIndex hover = viewport()->underMouse()
+                                  ? indexAt(viewport()->mapFromGlobal(QCursor::pos()))
+                                  : QModelIndex();
+    const int width = std::max(viewport()->width(), contentsSize().width()) - 2 * spacing();
+    for (int position = first; position <= last; ++position) {
+        if (!is_shown(position))
+            continue;
+        const QModelIndex index = model()->index(position, 0);
+        option.rect = visualRect(index);
+        option.rect.setWidth(std::min(width, option.rect.width()));
+        option.state = state;
+        if (selectionModel()->isSelected(index))
+            option.state |= QStyle::State_Selected;
+        if (focus && index == current)
+            option.state |= QStyle::State_HasFocus;
+        option.state.setFlag(QStyle::State_MouseOver, index == hover);
+        itemDelegateForIndex(index)->paint(&painter, option, index);
+    }
+}
+
+QMenu* NumberedListWidget::row_menu(int row_index) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // The clip may move while the menu is open (a clip put on top, one deleted elsewhere).
+    const QPersistentModelIndex clip(model()->index(row_index, 0));
+    connect(menu->addAction(QStringLiteral("Copy")), &QAction::triggered, this, [this, clip] {
+        if (clip.isValid())
+            emit copy_requested(clip.row());
+    });
+    connect(menu->addAction(QStringLiteral("Delete")), &QAction::triggered, this, [this, clip] {
+        if (clip.isValid())
+            emit delete_requested(clip.row());
+    });
+    return menu;
+}
+
 NumberedRowWidget* NumberedListWidget::row_widget(int row_index) {
-    if (row_index < 0 || row_index >= count())
+    if (row_index < 0 || row_index >= count() || !is_shown(row_index))
         return nullptr;
     // Positions first: the layout pass may build rows itself, and one that ran after this row was
     // built could release it at once.
@@ -756,7 +1081,7 @@ NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
     const QSize actual = row->text_label->sizeHint();
     if (measured != actual) {
         QListWidgetItem* it = item(index.row());
-        it->setSizeHint(sizer().with_text_size(it->sizeHint(), measured, actual));
+        set_size_hint(index.row(), sizer().with_text_size(it->sizeHint(), measured, actual));
         scheduleDelayedItemsLayout();
     }
     return row;
@@ -790,7 +1115,8 @@ void NumberedListWidget::sync_rows(bool items_moved) {
     const QScopedValueRollback guard(syncing, true);
     executeDelayedItemsLayout();
     for (qsizetype i = built_rows.size() - 1; i >= 0; --i) {
-        if (!built_rows[i].index.isValid()) // its item is gone
+        // Its item is gone, or hidden by the filter.
+        if (!built_rows[i].index.isValid() || !is_shown(built_rows[i].index.row()))
             release_row(i);
     }
     // The items in the view get their rows now. Rows near the view are built, and rows far from
@@ -798,7 +1124,7 @@ void NumberedListWidget::sync_rows(bool items_moved) {
     const auto [first, last] = rows_meeting(*this, 0, viewport()->height());
     for (int position = first; position <= last; ++position) {
         const QModelIndex index = model()->index(position, 0);
-        if (!has_row(position) && index.data(kClipRole).isValid())
+        if (!has_row(position) && is_shown(position) && index.data(kClipRole).isValid())
             build_row(index);
     }
     // A scroll moves the rows that are already built along with the viewport; after a layout
@@ -837,7 +1163,7 @@ void NumberedListWidget::idle_step() {
     int built_now = released ? kRowsPerIdleStep : 0; // a step that released builds nothing
     for (const int position : wanted) {
         const QModelIndex index = model()->index(position, 0);
-        if (has_row(position) || !index.data(kClipRole).isValid())
+        if (has_row(position) || !is_shown(position) || !index.data(kClipRole).isValid())
             continue;
         if (built_now == kRowsPerIdleStep) {
             idle_timer->start();

@@ -12,6 +12,9 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <vector>
+
+class QMenu;
 
 // Rich text of one clip: one block per line, web addresses as anchors, everything else escaped.
 QString parse_clipboard_text(const QString& text);
@@ -20,7 +23,8 @@ QString process_text_links(const QString& line_text);
 // The anchor of one matched web address.
 QString format_strict_urls(const QString& url);
 
-// A rich-text label that passes a plain click on to the list as a click on its row.
+// A rich-text label that passes a plain click (and a double click) on to the list as one on its
+// row.
 class LinkAwareLabel : public QLabel {
     Q_OBJECT
 public:
@@ -29,6 +33,7 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     std::optional<QPoint> press_pos;
@@ -51,6 +56,13 @@ public:
 // top renumbers only the rows that exist. Each item's size hint is the size its row has when the
 // item is inserted, worked out without building the row. Rows are children of the viewport placed
 // where item widgets would be, but not item widgets: reach them with row_widget and row_of.
+//
+// A filter shows only the clips that contain a text. The other items stay in the list with no
+// height, so that every position, and with it every number, stays that of the full history.
+// (The view's own hidden rows are looked up in a list, one search per row: far too slow for
+// 100,000 clips.)
+// The list keeps a current row among the shown ones; Enter, a double click or "Copy" in a row's
+// context menu ask for its copy, Delete or "Delete" for its removal.
 class NumberedListWidget : public QListWidget {
     Q_OBJECT
 public:
@@ -72,14 +84,40 @@ public:
     // once (a wipe elsewhere) cost one refill, not one removal each.
     int remove_ids(const QList<qint64>& ids);
     void _sync_numbers();
+    // The clip text of a position (as stored, not as shown); empty outside the list.
+    QString text_at(int row_index) const;
+
+    // Shows only the clips that contain the text, case-insensitively; an empty text shows all
+    // again, at the scroll position the list had before the filter was set.
+    void set_filter(const QString& text);
+    QString filter() const { return filter_text; }
+    // Whether the position is shown under the filter (every position is when none is set).
+    bool is_shown(int row_index) const;
+    // How many clips the filter shows.
+    int shown_count() const { return count() - hidden_count; }
+
+    // The context menu of a position: "Copy" and "Delete". It deletes itself once closed, and
+    // its actions follow the clip should it move meanwhile.
+    QMenu* row_menu(int row_index);
 
     // The row widget at a position, built now if it has none (it is destroyed again once it lies
-    // far from the view); nullptr outside the list and for an item that holds no clip.
+    // far from the view); nullptr outside the list, for an item that holds no clip and for one
+    // that the filter hides.
     NumberedRowWidget* row_widget(int row_index);
     // The position of one of this list's row widgets, or -1.
     int row_of(const QWidget* row) const;
 
+signals:
+    void copy_requested(int row_index);
+    void delete_requested(int row_index);
+    // The shown rows changed under a set filter, or the filter itself changed.
+    void filter_changed();
+
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
@@ -87,6 +125,7 @@ protected:
 
 private:
     class RowSizer;
+    class FilterDelegate;
     struct BuiltRow {
         QPersistentModelIndex index;
         NumberedRowWidget* widget;
@@ -103,10 +142,31 @@ private:
     // Destroys the rows far from the view, or else builds a few of those near it.
     void idle_step();
     RowSizer& sizer();
+    bool matches(int row_index) const;
+    void set_size_hint(int row_index, QSize size);
+    void rows_inserted(int first, int last);
+    void rows_removed(int first, int last);
+    void rows_reset();
+    // The next shown position from `from` in steps of `step` (from itself included); -1 if none.
+    int shown_from(int from, int step) const;
+    // Makes a shown row current when none is, or the current one is filtered out.
+    void keep_current_shown();
 
     std::unique_ptr<RowSizer> row_sizer;
     QList<BuiltRow> built_rows;
     QTimer* idle_timer;
     bool syncing = false;
     QSet<qint64> shown_ids;
+    QString filter_text;
+    QString folded_filter;
+    // What the layout and the filter read of each item, by position, kept beside the items: the
+    // items' own data is slow to reach for every one of 100,000.
+    struct RowFacts {
+        QString folded; // the clip case-folded (shares the clip's text when that is the same)
+        QSize size;     // the item's size hint
+        bool hidden = false;
+    };
+    std::vector<RowFacts> facts;
+    int hidden_count = 0;
+    int unfiltered_scroll = 0; // where the list stood when the filter was set
 };

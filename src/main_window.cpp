@@ -25,11 +25,13 @@
 #include "history_cache.h"
 #include "history_list.h"
 #include "history_refresh.h"
+#include "history_search.h"
 #include "live_sync.h"
 #include "message_box.h"
 #include "restart.h"
 #include "session_renewal.h"
 #include "settings.h"
+#include "status_note.h"
 #include "token_callback_handler.h"
 #include "token_file.h"
 
@@ -170,7 +172,14 @@ void MainWindow::init_ui() {
     history_list = new NumberedListWidget(central_widget);
     history_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     history_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    connect(history_list, &NumberedListWidget::copy_requested, this, &MainWindow::copy_clip_back);
+    connect(history_list, &NumberedListWidget::delete_requested, this,
+            &MainWindow::delete_one_clip);
+    history_search = new HistorySearch(history_list, central_widget);
+    history_search->hide();
+    layout->addWidget(history_search);
     layout->addWidget(history_list);
+    status_note = new StatusNote(status_label, this);
 
     auto* token_input_layout = new QHBoxLayout();
     token_input = new QLineEdit(central_widget);
@@ -194,6 +203,8 @@ void MainWindow::init_ui() {
 void MainWindow::show_signed_out_look() {
     status_label->setText(QStringLiteral("Status: Not Authenticated"));
     status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+    history_search->clear();
+    history_search->hide();
 }
 
 void MainWindow::show_signed_in_look(const QString& email) {
@@ -206,6 +217,7 @@ void MainWindow::show_signed_in_look(const QString& email) {
     btn_sync->show();
     btn_delete->show();
     btn_settings->show();
+    history_search->show();
 }
 
 std::optional<QString> MainWindow::load_saved_token() {
@@ -627,6 +639,45 @@ void MainWindow::upload_clip(const QString& text) {
     }
 }
 
+void MainWindow::copy_clip_back(int row) {
+    const QString text = history_list->text_at(row);
+    if (text.isEmpty())
+        return;
+    if (monitor)
+        monitor->put_own_clip(text);
+    else
+        put_own_clip_on(QApplication::clipboard(), text);
+    status_note->show(QStringLiteral("Copied"), QString::fromLatin1(busy_style), 2000);
+}
+
+void MainWindow::delete_one_clip(int row) {
+    const qint64 id = history_list->id_at(row);
+    try {
+        // A clip whose insert answer named no id is found at the backend after a sync.
+        if (id <= 0)
+            throw CloudError(QStringLiteral("This clip has no id at the backend yet; press "
+                                            "\"Cloud Sync\" and try again."));
+        session_client().delete_clip(id);
+    } catch (const CloudError& error) {
+        if (error.kind() == CloudFailure::SessionRefused) {
+            end_refused_session(error.description());
+            return;
+        }
+        if (!report_network_failure(this, error.description()))
+            show_message(this, QMessageBox::Critical, QStringLiteral("Cloud Sync Error"),
+                         QStringLiteral("Failed to delete the clip from Vantrel:\n%1")
+                             .arg(error.description()));
+        return;
+    }
+    // The call let no event in, so the row is where it was.
+    if (history_list->id_at(row) == id)
+        history_list->remove_item_at(row);
+    else
+        history_list->remove_ids({id});
+    if (history_cache)
+        history_cache->remove({id});
+}
+
 Outbox MainWindow::outbox() const {
     return Outbox(Outbox::path_beside(app_settings().TOKEN_FILE));
 }
@@ -727,6 +778,8 @@ void MainWindow::end_refused_session(const QString& description) {
     btn_sync->hide();
     btn_delete->hide();
     btn_settings->hide();
+    history_search->clear();
+    history_search->hide();
     token_input->show();
     btn_open_portal->show();
     btn_paste_clipboard->show();

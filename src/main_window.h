@@ -13,7 +13,9 @@
 class ClipboardMonitor;
 class HistoryCache;
 struct HistoryChanges;
+class HistorySearch;
 class LiveSync;
+class StatusNote;
 class SessionRenewal;
 class QCloseEvent;
 class QLabel;
@@ -139,6 +141,11 @@ private:
     void show_changes(const HistoryChanges& changes);
     // Rows the backend has stored, kept in the copy.
     void keep_rows(const QList<HistoryRecord>& records);
+    // One clip of the history: back on the clipboard, or deleted at the backend and then here.
+    void copy_clip_back(int row);
+    void delete_one_clip(int row);
+    HistorySearch* history_search = nullptr;
+    StatusNote* status_note = nullptr;
     // Renews the session before its token expires, while no call of the session does.
     SessionRenewal* session_renewal = nullptr;
     void renew_idle_session();

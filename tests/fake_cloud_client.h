@@ -75,6 +75,7 @@ public:
     void delete_user_rows(const QString& user_id) override {
         enter(QStringLiteral("delete_user_rows ") + user_id);
     }
+    void delete_clip(qint64 id) override { enter(QStringLiteral("delete_clip %1").arg(id)); }
     void remove_account() override { enter(QStringLiteral("remove_account")); }
     void sign_out() override { enter(QStringLiteral("sign_out")); }
 

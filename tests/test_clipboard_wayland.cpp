@@ -146,7 +146,7 @@ private:
 
 // One piece of content that another program puts on the clipboard.
 struct Copy {
-    enum Kind { Text, WithHint, Image } kind = Text;
+    enum Kind { Text, WithHint, Image, Own } kind = Text;
     QString text;
     QByteArray hint; // the value of x-kde-passwordManagerHint
 };
@@ -159,6 +159,10 @@ Copy with_hint(const QString& t, const QByteArray& hint) {
 }
 Copy image() {
     return {Copy::Image, {}, {}};
+}
+// A text with this program's own mark beside it, as its copy back shows on the compositor.
+Copy own(const QString& t) {
+    return {Copy::Own, t, {}};
 }
 
 // The other program: it owns the selection and serves it until a later copy takes it over.
@@ -191,6 +195,13 @@ public:
                           {QStringLiteral("text/plain;charset=utf-8"), copy.text,
                            QStringLiteral("x-kde-passwordManagerHint"),
                            QString::fromUtf8(copy.hint)});
+            process.waitForStarted(wait_ms);
+            break;
+        case Copy::Own:
+            process.setStandardInputFile(QProcess::nullDevice());
+            process.start(QStringLiteral(VANTREL_WAYLAND_OFFER),
+                          {QStringLiteral("text/plain;charset=utf-8"), copy.text,
+                           QString::fromLatin1(own_clip_type), QStringLiteral("1")});
             process.waitForStarted(wait_ms);
             break;
         }
@@ -271,6 +282,7 @@ private slots:
     void cleanup();
     void passes_on_copies_made_in_the_background_data();
     void passes_on_copies_made_in_the_background();
+    void own_copy_holds_back_the_same_text_copied_elsewhere();
     void reads_a_huge_copy_only_as_far_as_the_cut();
     void drops_a_read_during_which_the_copy_changed();
     void survives_wl_paste_being_killed();
@@ -371,6 +383,9 @@ void ClipboardWaylandTest::passes_on_copies_made_in_the_background_data() {
     QTest::newRow("hint other than secret is an ordinary clip")
         << std::optional<Copy>() << QList<Copy>{with_hint("plain", "other")}
         << QStringList{"plain"};
+    QTest::newRow("the program's own copy skipped")
+        << std::optional<Copy>() << QList<Copy>{text("A"), own("B"), text("C")}
+        << QStringList{"A", "C"};
     QTest::newRow("secret at start not remembered")
         << std::optional(with_hint("pw", "secret")) << QList<Copy>{text("pw")} << QStringList{"pw"};
 }
@@ -400,6 +415,23 @@ void ClipboardWaylandTest::passes_on_copies_made_in_the_background() {
     for (int i = 0; i < got.size(); ++i)
         QVERIFY2(got[i] == passed_on[i], qPrintable(QStringLiteral("clip %1 differs").arg(i)));
     QCOMPARE(errors.size(), 0);
+}
+
+void ClipboardWaylandTest::own_copy_holds_back_the_same_text_copied_elsewhere() {
+    put_before_start(std::nullopt);
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    auto* source = monitor.findChild<WaylandClipboard*>();
+    QVERIFY(source);
+    QSignalSpy changes(source, &WaylandClipboard::changed);
+
+    monitor.put_own_clip(QStringLiteral("stored clip"));
+    QVERIFY(is_own_clip(QApplication::clipboard()->mimeData()));
+    for (const QString& copied : {QStringLiteral("stored clip"), QStringLiteral("other text")}) {
+        copiers.push_back(std::make_unique<Copier>(text(copied)));
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), int(copiers.size()), wait_ms);
+    }
+    QCOMPARE(clips_of(clips), QStringList{QStringLiteral("other text")});
 }
 
 // The other program's answer to each read: "sent TYPE BYTES" lines, in order.

@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -13,7 +15,26 @@ class ClipboardX11Test : public QObject {
 
 private slots:
     void texts_copied_by_another_program_are_passed_on_in_order();
+    void own_copy_reaches_other_programs_and_is_not_passed_on();
 };
+
+namespace {
+
+// What another X client reads from the clipboard (xclip -o); this process serves the request
+// meanwhile, so its event loop must run.
+QByteArray read_as_other_program(const QStringList& extra = {}) {
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"),
+                QStringList{QStringLiteral("-selection"), QStringLiteral("clipboard")} + extra +
+                    QStringList{QStringLiteral("-o")});
+    QElapsedTimer waited;
+    waited.start();
+    while (xclip.state() != QProcess::NotRunning && waited.elapsed() < 10000)
+        QTest::qWait(10);
+    return xclip.readAllStandardOutput();
+}
+
+} // namespace
 
 void ClipboardX11Test::texts_copied_by_another_program_are_passed_on_in_order() {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -33,6 +54,31 @@ void ClipboardX11Test::texts_copied_by_another_program_are_passed_on_in_order() 
     // The texts come once each, nothing more after them.
     QTest::qWait(200);
     QCOMPARE(clips.size(), 2);
+}
+
+void ClipboardX11Test::own_copy_reaches_other_programs_and_is_not_passed_on() {
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    const QString stored = QStringLiteral("stored clip \u00e9 https://example.com/x\nline two");
+
+    monitor.put_own_clip(stored);
+    QCOMPARE(QString::fromUtf8(read_as_other_program()), stored);
+    const QByteArray targets = read_as_other_program({QStringLiteral("-t"), "TARGETS"});
+    QVERIFY2(targets.contains(own_clip_type), targets.constData());
+    QTest::qWait(200);
+    QCOMPARE(clips.size(), 0);
+
+    // Another program copies the same text (unmarked): held back as the last clip.
+    {
+        XclipCopier same(stored);
+        // A copy reaches the monitor in about 15 ms here.
+        qInfo("waiting 500 ms for a copy of the same text to be held back");
+        QTest::qWait(500);
+        QCOMPARE(clips.size(), 0);
+    }
+    XclipCopier other(QStringLiteral("a different text"));
+    QTRY_COMPARE_WITH_TIMEOUT(clips.size(), 1, 10000);
+    QCOMPARE(clips.at(0).at(0).toString(), QStringLiteral("a different text"));
 }
 
 QTEST_MAIN(ClipboardX11Test)

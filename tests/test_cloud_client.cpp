@@ -163,6 +163,10 @@ Operation operation(const QString& name) {
         return [](CloudClient& c) {
             c.delete_user_rows("u-1");
         };
+    if (name == "delete_clip")
+        return [](CloudClient& c) {
+            c.delete_clip(42);
+        };
     if (name == "remove_account")
         return [](CloudClient& c) {
             c.remove_account();
@@ -175,7 +179,8 @@ Operation operation(const QString& name) {
 }
 
 const QStringList all_operations = {"get_user",         "select_history", "insert_clip",
-                                    "delete_user_rows", "remove_account", "sign_out"};
+                                    "delete_user_rows", "delete_clip",    "remove_account",
+                                    "sign_out"};
 
 // Runs the operation on an authorized client and returns the failure's description.
 QString failure_of(const QString& url, const QString& name, SupabaseClientOptions options = {}) {
@@ -274,6 +279,11 @@ void TestCloudClient::sends_requests_data() {
         << "/rest/v1/clipboard_history?user_id=eq.a%20b%26c%3Dd%2Fe%3F%23%C3%A9"
         << ""
         << "";
+    QTest::newRow("delete clip") << ""
+                                 << "delete_clip" << 204 << "DELETE"
+                                 << "/rest/v1/clipboard_history?id=eq.42"
+                                 << ""
+                                 << "";
     QTest::newRow("remove account") << ""
                                     << "remove_account" << 204 << "POST"
                                     << "/rest/v1/rpc/delete_authenticated_user"

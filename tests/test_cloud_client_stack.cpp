@@ -58,6 +58,7 @@ private slots:
     void users_stay_apart();
     void sign_out_ends_the_session();
     void remove_account_deletes_user_and_rows();
+    void delete_clip_removes_one_row_of_ones_own();
     void rejected_tokens_data();
     void rejected_tokens();
 };
@@ -195,6 +196,31 @@ void TestCloudClientStack::remove_account_deletes_user_and_rows() {
     QVERIFY(stored_contents(gone.id).isEmpty());
     QCOMPARE(stored_contents(stays.id), QStringList({"theirs"}));
     QVERIFY(other->get_user(stays.access_token));
+}
+
+void TestCloudClientStack::delete_clip_removes_one_row_of_ones_own() {
+    const StackUser a = create_stack_user(env);
+    const StackUser b = create_stack_user(env);
+    QVERIFY2(a.ok() && b.ok(), qPrintable(a.error + b.error));
+    auto client_a = signed_in(a);
+    auto client_b = signed_in(b);
+    client_a->insert_clips(a.id, {"a1", "a2", "a3"});
+    client_b->insert_clip(b.id, "b1");
+    const QList<HistoryRecord> mine = client_a->select_history(); // a3, a2, a1
+    const QList<HistoryRecord> theirs = client_b->select_history();
+    QCOMPARE(contents(mine), QStringList({"a3", "a2", "a1"}));
+
+    client_a->delete_clip(mine[1].id);
+    QCOMPARE(contents(client_a->select_history()), QStringList({"a3", "a1"}));
+    // Gone already: no failure, nothing else goes.
+    client_a->delete_clip(mine[1].id);
+    QCOMPARE(stored_contents(a.id), QStringList({"a1", "a3"}));
+
+    // Another user's row stays, whoever asks: the row policy decides.
+    client_a->delete_clip(theirs[0].id);
+    client_b->delete_clip(mine[0].id);
+    QCOMPARE(stored_contents(b.id), QStringList({"b1"}));
+    QCOMPARE(stored_contents(a.id), QStringList({"a1", "a3"}));
 }
 
 void TestCloudClientStack::rejected_tokens_data() {

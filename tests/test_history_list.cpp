@@ -839,7 +839,8 @@ void TestHistoryList::click_through() {
         QCOMPARE(clicked.count(), 1);
         QCOMPARE(clicked.at(0).at(0).value<QListWidgetItem*>(), list->item(1));
     } else {
-        QCOMPARE(list->currentRow(), -1);
+        QCOMPARE(list->currentRow(), 0); // the load's
+        QVERIFY(list->selectedItems().isEmpty());
         QCOMPARE(clicked.count(), 0);
     }
 }
