@@ -271,15 +271,22 @@ private:
                 ::close(server);
                 continue;
             }
-            std::thread([client, server] { pump(client, server); }).detach();
+            // The backend takes only its own address as Host: the requests name the proxy's.
+            const std::string from = "127.0.0.1:" + std::to_string(bound);
+            const std::string to = "127.0.0.1:" + std::to_string(target);
+            std::thread([client, server, from, to] { pump(client, server, from, to); }).detach();
             std::thread([this, client, server] { pump_delayed(server, client); }).detach();
         }
     }
-    static void pump(int from, int to) {
+    static void pump(int from, int to, const std::string& host, const std::string& target_host) {
         char buffer[65536];
-        for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;)
-            if (::send(to, buffer, size_t(n), MSG_NOSIGNAL) != n)
+        for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;) {
+            std::string chunk(buffer, size_t(n));
+            for (size_t at; (at = chunk.find("Host: " + host + "\r\n")) != std::string::npos;)
+                chunk.replace(at + 6, host.size(), target_host);
+            if (::send(to, chunk.data(), chunk.size(), MSG_NOSIGNAL) != ssize_t(chunk.size()))
                 break;
+        }
         ::shutdown(to, SHUT_WR);
     }
     void pump_delayed(int from, int to) const {

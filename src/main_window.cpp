@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <exception>
 #include <iostream>
 
@@ -356,10 +357,7 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         if (history_cache && history_cache->count() > 0) {
             // The copy at once; what changed at the backend once the window is up.
             show_history(history_cache->records());
-            QTimer::singleShot(0, this, [this] {
-                if (signed_in && !session_refused)
-                    load_history();
-            });
+            QTimer::singleShot(0, this, [this] { refresh_shown_copy(50); });
         } else {
             load_history();
         }
@@ -533,6 +531,20 @@ void MainWindow::load_history() {
     }
     if (history_cache && !history_cache->usable())
         history_cache.reset();
+}
+
+void MainWindow::refresh_shown_copy(int waits) {
+    if (!signed_in || session_refused)
+        return;
+    // A window being shown paints the copy first: the calls of load_history block for as long as
+    // the backend takes to answer. It paints once the platform has exposed it.
+    if (isVisible() && windowHandle() && !windowHandle()->isExposed() && waits > 0) {
+        QTimer::singleShot(10, this, [this, waits] { refresh_shown_copy(waits - 1); });
+        return;
+    }
+    if (isVisible())
+        repaint();
+    load_history();
 }
 
 void MainWindow::show_changes(const HistoryChanges& changes) {

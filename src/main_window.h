@@ -139,6 +139,8 @@ private:
     // The history at session start and on "Cloud Sync": with a local copy, only what changed.
     void load_history();
     void show_changes(const HistoryChanges& changes);
+    // load_history once the window shows the copy; waits up to `waits` times 10 ms for that.
+    void refresh_shown_copy(int waits);
     // Rows the backend has stored, kept in the copy.
     void keep_rows(const QList<HistoryRecord>& records);
     // One clip of the history: back on the clipboard, or deleted at the backend and then here.
