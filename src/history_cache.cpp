@@ -149,7 +149,11 @@ void HistoryCache::set_aside(const QString& why) {
     const QString aside =
         file_path + QStringLiteral(".damaged-") +
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
-    QFile::rename(file_path, aside);
+    if (!QFile::rename(file_path, aside)) {
+        std::cout << "Local history copy " << file_path.toStdString()
+                  << " could not be set aside: " << why.toStdString() << std::endl;
+        return;
+    }
     for (const char* suffix : companion_suffixes)
         QFile::remove(file_path + QLatin1String(suffix));
     std::cout << "Local history copy set aside as " << aside.toStdString() << ": "

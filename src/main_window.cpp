@@ -522,7 +522,13 @@ void MainWindow::load_history() {
         return;
     }
     try {
-        show_changes(refresh_local_copy(session_client(), *history_cache));
+        const HistoryChanges changes = refresh_local_copy(session_client(), *history_cache);
+        show_changes(changes);
+        // A clip whose insert answer named no id is shown without one, and comes again from the
+        // backend with its id: the copy, up to date now, is what the list must show.
+        if (!changes.replaced && history_cache->usable() &&
+            history_list->count() != history_cache->count())
+            show_history(history_cache->records());
     } catch (const std::exception& error) {
         const QString description = describe(error);
         if (!report_network_failure(this, description))

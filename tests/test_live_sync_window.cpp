@@ -56,6 +56,7 @@ private slots:
     void catches_up_after_the_connection_was_down();
     void indicator_shows_only_while_live_sync_is_off();
     void renews_an_idle_session_before_its_token_expires();
+    void sync_replaces_a_row_shown_without_an_id();
 
 private:
     QTemporaryDir home;
@@ -174,6 +175,17 @@ void LiveSyncWindowTest::renews_an_idle_session_before_its_token_expires() {
     window->close();
     QTest::qWait(2500);
     QCOMPARE(client->renewals, 2);
+}
+
+void LiveSyncWindowTest::sync_replaces_a_row_shown_without_an_id() {
+    // An insert whose answer names no id: the row is shown without one.
+    client->inserted_rows = {QJsonObject{{"content", "no id"}}};
+    window->upload_clip(QStringLiteral("no id"));
+    QCOMPARE(rows(window->history_list), (QStringList{"0 no id", "1 old"}));
+    // The backend has it with its id; "Cloud Sync" reads it as new and shows it once, with it.
+    client->history.prepend({"no id", "2026-12-17T10:00:00.000+00:00", 7});
+    window->handle_sync_action();
+    QCOMPARE(rows(window->history_list), (QStringList{"7 no id", "1 old"}));
 }
 
 QTEST_MAIN(LiveSyncWindowTest)
