@@ -92,6 +92,18 @@ QStringList texts_of(const QList<HistoryRecord>& records) {
     return texts;
 }
 
+// The stack the benchmark runs against (VANTREL_STACK_DIR, else the checkout's own); says what
+// to do when it is not running.
+StackEnv bench_stack_env() {
+    if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
+        qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
+    const StackEnv env = load_stack_env();
+    if (!env.ok())
+        std::fprintf(stderr, "%s\nStart the stack first: scripts/local-stack.sh start\n",
+                     qPrintable(env.error));
+    return env;
+}
+
 // A user with `count` typical clips: one to three short lines, every third one with a web
 // address.
 StackUser seeded_user(const StackEnv& env, int count) {
@@ -193,14 +205,9 @@ bool bench_plain(const StackEnv& env, const StackUser& user, int count, Figures&
 }
 
 int bench_case(int count, bool window) {
-    if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
-        qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
-    const StackEnv env = load_stack_env();
-    if (!env.ok()) {
-        std::fprintf(stderr, "%s\nStart the stack first: scripts/local-stack.sh start\n",
-                     qPrintable(env.error));
+    const StackEnv env = bench_stack_env();
+    if (!env.ok())
         return 2;
-    }
     const StackUser user = seeded_user(env, count);
     if (!user.ok()) {
         std::fprintf(stderr, "%s\n", qPrintable(user.error));
@@ -383,14 +390,9 @@ int bench_start(int count, const QString& label, const QElapsedTimer& since_main
 }
 
 int run_starts(const QString& self) {
-    if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
-        qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
-    const StackEnv env = load_stack_env();
-    if (!env.ok()) {
-        std::fprintf(stderr, "%s\nStart the stack first: scripts/local-stack.sh start\n",
-                     qPrintable(env.error));
+    const StackEnv env = bench_stack_env();
+    if (!env.ok())
         return 2;
-    }
     std::printf("Starts with a saved sign-in; times in ms from the first line of main, memory in "
                 "MiB.\n"
                 "  clips  start                      window   current   memory\n");
@@ -468,9 +470,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<DelayProxy> proxy;
     const bool start = argc == 5 && std::string_view(argv[1]) == "start";
     if (start) {
-        if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
-            qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
-        const StackEnv env = load_stack_env();
+        const StackEnv env = bench_stack_env();
         QUrl url(env.supabase_url);
         if (const int delay = std::atoi(argv[3]); delay > 0) {
             proxy =

@@ -13,30 +13,6 @@
 
 namespace {
 
-QString quote_ident(const QString& name) {
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-// A record's value as the text a filter compares it with.
-QString filter_text(const QJsonValue& v) {
-    switch (v.type()) {
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact))
-            .mid(1)
-            .chopped(1);
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    default:
-        return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact));
-    }
-}
-
 int compare(const QString& a, const QString& b) {
     bool a_number = false, b_number = false;
     const double x = a.toDouble(&a_number), y = b.toDouble(&b_number);
@@ -47,7 +23,7 @@ int compare(const QString& a, const QString& b) {
 
 // Realtime's filter operators: eq, neq, lt, lte, gt, gte and in.(a,b,...).
 bool filter_matches(const QString& op, const QString& wanted, const QJsonValue& value) {
-    const QString have = filter_text(value);
+    const QString have = json_value_text(value);
     if (op == QLatin1String("in")) {
         QString list = wanted;
         if (list.startsWith(QLatin1Char('(')) && list.endsWith(QLatin1Char(')')))
@@ -483,7 +459,7 @@ void RealtimeHub::deliver(const QJsonObject& change) {
             if (type == QLatin1String("INSERT")) {
                 QStringList keys;
                 for (const QJsonValue& row : rows)
-                    keys << filter_text(row.toObject().value(table->key));
+                    keys << json_value_text(row.toObject().value(table->key));
                 try {
                     auto db = gw.rest_db.acquire();
                     const std::string role = db->literal(channel.role),

@@ -75,12 +75,6 @@ int status_for(const std::string& state, bool authenticated) {
     return 400;
 }
 
-QString quote_ident(const QString& name) {
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 // The request's role and claims, from "Authorization: Bearer" or else from the API key.
 struct Caller {
     std::string role;
@@ -641,25 +635,6 @@ std::vector<Function> functions_named(DbConnection& db, const std::string& name)
     return out;
 }
 
-QString json_arg(const QJsonValue& v) {
-    switch (v.type()) {
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double:
-        return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact))
-            .mid(1)
-            .chopped(1);
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(compact_json(v.toObject()));
-    default:
-        return {};
-    }
-}
-
 // POST /rest/v1/rpc/<function> with its arguments as a JSON object ({} for none).
 void call_function(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
     const QString name = qs(req.matches[1]);
@@ -707,7 +682,7 @@ void call_function(Gateway& gw, const httplib::Request& req, httplib::Response& 
                 continue;
             const QJsonValue v = args.value(arg);
             named << quote_ident(arg) + QStringLiteral(" => ") +
-                         q.bind(v.isNull() ? std::nullopt : std::optional(json_arg(v)));
+                         q.bind(v.isNull() ? std::nullopt : std::optional(json_value_text(v)));
             types.push_back(match->types[size_t(a)]);
         }
         const QString call = QStringLiteral("\"public\".%1(%2)")
