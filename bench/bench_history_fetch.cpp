@@ -15,14 +15,16 @@
 // over the full list; on top: one clip stored and put on top; end: a jump to the end of the list;
 // memory: the process's peak in MiB.
 //
-//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch starts
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch starts [N...]
 //
 // Starts with a saved sign-in, as a user starts the program: for 1,000, 10,000 and 100,000 clips
 // (and 25,000 and 50,000 without a local copy, to show how the cold start grows), cold (no local
 // copy) and with a local copy, each on the stack directly and through a proxy that holds every
-// answer back by 60 ms, as a hosted project far away would. start: from the first line of main to
-// the first paint of the window showing the whole history; current: until the history is brought
-// up to the backend (the copy's catch-up runs once the window is up); memory: the process's peak.
+// answer back by 60 ms, as a hosted project far away would. Times from the first line of main:
+// newest: to the first paint of the window with the newest clips in its list (a copy's older
+// clips follow in slices); whole: to the first paint with the whole history in the list;
+// current: until the history is brought up to the backend (the copy's catch-up runs once the
+// copy is all in); memory: the process's peak.
 
 #include <QApplication>
 #include <QDir>
@@ -339,17 +341,20 @@ private:
     quint16 bound = 0;
 };
 
-// Marks the first paint of the list once it shows `count` rows.
+// Marks the first paint of the list with rows in it, and the first once it shows `count` rows.
 class PaintWatch : public QObject {
 public:
     PaintWatch(NumberedListWidget* list, int count, const QElapsedTimer& clock)
         : list(list), count(count), clock(clock) {
         list->viewport()->installEventFilter(this);
     }
+    std::optional<double> first_at;
     std::optional<double> painted_at;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !first_at && list->count() > 0)
+            first_at = ms(clock);
         if (event->type() == QEvent::Paint && !painted_at && list->count() == count)
             painted_at = ms(clock);
         return QObject::eventFilter(watched, event);
@@ -384,18 +389,18 @@ int bench_start(int count, const QString& label, const QElapsedTimer& since_main
                      count);
         return 1;
     }
-    std::printf("%7d  %-22s %9.1f %9.1f %8.1f\n", count, qPrintable(label), *watch.painted_at,
-                current, peak_mib());
+    std::printf("%7d  %-22s %9.1f %9.1f %9.1f %8.1f\n", count, qPrintable(label),
+                watch.first_at.value_or(*watch.painted_at), *watch.painted_at, current, peak_mib());
     return 0;
 }
 
-int run_starts(const QString& self) {
+int run_starts(const QString& self, const QList<int>& counts) {
     const StackEnv env = bench_stack_env();
     if (!env.ok())
         return 2;
     std::printf("Starts with a saved sign-in; times in ms from the first line of main, memory in "
                 "MiB.\n"
-                "  clips  start                      window   current   memory\n");
+                "  clips  start                      newest     whole   current   memory\n");
     int failures = 0;
     const auto child = [&](const QString& home, int count, int delay, bool copy) {
         std::fflush(stdout);
@@ -410,7 +415,7 @@ int run_starts(const QString& self) {
         if (!process.waitForFinished(-1) || process.exitCode() != 0)
             ++failures;
     };
-    for (const int count : {1000, 10000, 25000, 50000, 100000}) {
+    for (const int count : counts) {
         const StackUser user = seeded_user(env, count);
         if (!user.ok()) {
             std::fprintf(stderr, "%s\n", qPrintable(user.error));
@@ -489,12 +494,19 @@ int main(int argc, char** argv) {
     if (start)
         return bench_start(std::max(1, args[1].toInt()),
                            QStringLiteral("%1, %2 ms away").arg(args[3], args[2]), since_main);
-    if (args == QStringList{QStringLiteral("starts")})
-        return run_starts(QApplication::applicationFilePath());
+    if (!args.isEmpty() && args[0] == u"starts") {
+        // Only the counts named, when some are.
+        QList<int> counts;
+        for (const QString& count : args.mid(1))
+            counts.append(std::max(1, count.toInt()));
+        if (counts.isEmpty())
+            counts = {1000, 10000, 25000, 50000, 100000};
+        return run_starts(QApplication::applicationFilePath(), counts);
+    }
     if (args.isEmpty())
         return run_all(QApplication::applicationFilePath());
     if (args.size() == 2 && (args[1] == u"window" || args[1] == u"plain"))
         return bench_case(std::max(1, args[0].toInt()), args[1] == u"window");
-    std::fprintf(stderr, "usage: bench_history_fetch [N window|plain | starts]\n");
+    std::fprintf(stderr, "usage: bench_history_fetch [N window|plain | starts [N...]]\n");
     return 2;
 }

@@ -176,15 +176,19 @@ QByteArray no_proxy_hosts() {
 
 } // namespace
 
-std::optional<qint64> token_expiry(const QString& access_token) {
+QJsonObject token_claims(const QString& access_token) {
     const QStringList parts = access_token.split(QLatin1Char('.'));
     if (parts.size() != 3)
-        return std::nullopt;
+        return {};
     const auto decoded = QByteArray::fromBase64Encoding(
         parts[1].toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     if (!decoded)
-        return std::nullopt;
-    const QJsonValue exp = QJsonDocument::fromJson(*decoded).object().value("exp");
+        return {};
+    return QJsonDocument::fromJson(*decoded).object();
+}
+
+std::optional<qint64> token_expiry(const QString& access_token) {
+    const QJsonValue exp = token_claims(access_token).value(QStringLiteral("exp"));
     if (!exp.isDouble())
         return std::nullopt;
     return qint64(exp.toDouble());

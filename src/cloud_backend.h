@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -106,6 +107,9 @@ public:
     }
 };
 
+// The claims a JWT states, read without checking the token in any way: only the backend can say
+// whether they hold. Empty when the token is no JWT.
+QJsonObject token_claims(const QString& access_token);
 // The expiry time (`exp`, seconds since the epoch) that a JWT states, read without checking the
 // token in any other way; nullopt when the token is no JWT or states none.
 std::optional<qint64> token_expiry(const QString& access_token);

@@ -200,6 +200,33 @@ QList<HistoryRecord> HistoryCache::records() const {
     return out;
 }
 
+QList<HistoryRecord> HistoryCache::records_after(const std::optional<HistoryRecord>& after,
+                                                 int limit) const {
+    QList<HistoryRecord> out;
+    if (!open)
+        return out;
+    QSqlQuery q(QSqlDatabase::database(connection, false));
+    q.setForwardOnly(true);
+    if (after) {
+        // Keyset on the index: rows put on top meanwhile do not move the rows still to come.
+        q.prepare(QStringLiteral("select id, content, created_at from clips "
+                                 "where (stamp, id) < (:stamp, :id) "
+                                 "order by stamp desc, id desc limit :limit"));
+        q.bindValue(QStringLiteral(":stamp"), micros_since_epoch(after->created_at).value_or(0));
+        q.bindValue(QStringLiteral(":id"), after->id);
+    } else {
+        q.prepare(QStringLiteral("select id, content, created_at from clips "
+                                 "order by stamp desc, id desc limit :limit"));
+    }
+    q.bindValue(QStringLiteral(":limit"), limit);
+    if (!q.exec())
+        return out;
+    out.reserve(limit);
+    while (q.next())
+        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong()});
+    return out;
+}
+
 std::optional<HistoryRecord> HistoryCache::newest() const {
     if (!open)
         return std::nullopt;

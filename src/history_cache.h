@@ -32,6 +32,8 @@ public:
 
     // Newest first, in the backend's order: created_at, then id, both descending.
     QList<HistoryRecord> records() const;
+    // Up to `limit` rows that come after `after` in that order (from the newest without one).
+    QList<HistoryRecord> records_after(const std::optional<HistoryRecord>& after, int limit) const;
     std::optional<HistoryRecord> newest() const;
     qint64 count() const;
     QList<qint64> ids() const;

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QJsonObject>
@@ -24,6 +25,7 @@
 #include "Vantrel.h"
 #include "clipboard_monitor.h"
 #include "history_cache.h"
+#include "history_fill.h"
 #include "history_list.h"
 #include "history_refresh.h"
 #include "history_search.h"
@@ -57,6 +59,10 @@ QIcon svg_icon(const char* document) {
 const char signed_out_style[] = "color: red; font-weight: bold;";
 const char signed_in_style[] = "color: green; font-weight: bold;";
 const char busy_style[] = "color: #2196F3; font-weight: bold;";
+const char offline_style[] = "color: #E65100; font-weight: bold;";
+
+// How long a start without the backend waits before it asks again.
+constexpr int offline_retry_ms = 15000;
 
 QString describe(const std::exception& error) {
     return QString::fromUtf8(error.what());
@@ -112,6 +118,10 @@ MainWindow::MainWindow() : QMainWindow(nullptr), port(initial_port) {
             Qt::QueuedConnection);
     session_renewal = new SessionRenewal(this);
     connect(session_renewal, &SessionRenewal::due, this, &MainWindow::renew_idle_session);
+    offline_retry = new QTimer(this);
+    offline_retry->setSingleShot(true);
+    offline_retry->setInterval(offline_retry_ms);
+    connect(offline_retry, &QTimer::timeout, this, &MainWindow::retry_offline_start);
     init_ui();
     check_or_route_auth();
 }
@@ -176,6 +186,16 @@ void MainWindow::init_ui() {
     connect(history_list, &NumberedListWidget::copy_requested, this, &MainWindow::copy_clip_back);
     connect(history_list, &NumberedListWidget::delete_requested, this,
             &MainWindow::delete_one_clip);
+    history_fill = new HistoryFill(history_list, this);
+    // What changed at the backend is asked once the whole copy is in the list.
+    connect(history_fill, &HistoryFill::finished, this, [this] {
+        if (!signed_in || session_refused)
+            return;
+        // The whole copy on screen before the backend is asked.
+        if (isVisible())
+            repaint();
+        load_history();
+    });
     history_search = new HistorySearch(history_list, central_widget);
     history_search->hide();
     layout->addWidget(history_search);
@@ -236,10 +256,61 @@ void MainWindow::save_token(const QString& token, const QString& refresh_token) 
 
 void MainWindow::check_or_route_auth() {
     const std::optional<QString> token = load_saved_token();
-    if (token && !token->isEmpty())
-        init_supabase_with_token(*token, read_refresh_token(app_settings().TOKEN_FILE));
-    else
+    if (!token || token->isEmpty()) {
         route_to_login();
+        return;
+    }
+    const QString refresh_token = read_refresh_token(app_settings().TOKEN_FILE);
+    // A saved session shows its user's local copy before the backend answers, and without one.
+    if (show_copy_of_token(*token)) {
+        // Asked once the window is up: the start builds the window before showing it.
+        QTimer::singleShot(0, this, [this, token = *token, refresh_token] {
+            after_exposed(50, [this, token, refresh_token] {
+                init_supabase_with_token(token, refresh_token);
+            });
+        });
+        return;
+    }
+    init_supabase_with_token(*token, refresh_token);
+}
+
+bool MainWindow::show_copy_of_token(const QString& token) {
+    const QJsonObject claims = token_claims(token);
+    const QString subject = claims.value(QStringLiteral("sub")).toString();
+    // Only a copy that exists: a user id nobody has confirmed yet makes no file.
+    if (subject.isEmpty() ||
+        !QFile::exists(HistoryCache::path_for(app_settings().TOKEN_FILE, subject)))
+        return false;
+    open_history_cache(subject);
+    if (!history_cache || history_cache->count() == 0) {
+        history_cache.reset();
+        return false;
+    }
+    copy_shown_for = subject;
+    copy_shown_email = claims.value(QStringLiteral("email")).toString();
+    show_signed_in_look(copy_shown_email);
+    status_label->setText(QStringLiteral("Status: Connecting ..."));
+    status_label->setStyleSheet(QString::fromLatin1(busy_style));
+    show_copy();
+    return true;
+}
+
+void MainWindow::show_copy() {
+    history_fill->start(*history_cache);
+    if (const std::optional<HistoryRecord> newest = history_cache->newest())
+        note_stored_at(newest->created_at);
+}
+
+void MainWindow::after_exposed(int waits, const std::function<void()>& then) {
+    // A window being shown paints what it holds first: what follows may block for as long as the
+    // backend takes to answer. It paints once the platform has exposed it.
+    if (isVisible() && windowHandle() && !windowHandle()->isExposed() && waits > 0) {
+        QTimer::singleShot(10, this, [this, waits, then] { after_exposed(waits - 1, then); });
+        return;
+    }
+    if (isVisible())
+        repaint();
+    then();
 }
 
 void MainWindow::route_to_login() {
@@ -318,6 +389,7 @@ void MainWindow::paste_from_clipboard() {
 
 void MainWindow::init_supabase_with_token(const QString& token, const QString& refresh_token,
                                           bool renew_at_once) {
+    offline_retry->stop();
     try {
         const AppSettings& settings = app_settings();
         supabase = make_client(settings.SUPABASE_URL, settings.SUPABASE_ANON_KEY);
@@ -348,34 +420,112 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         const std::optional<CloudUser> user = supabase->get_user(token_in_use);
         if (!user)
             throw CloudError(QStringLiteral("Invalid token response"));
+        const bool was_offline = offline;
+        offline = false;
         user_id = user->id;
         access_token = token_in_use;
         supabase->authorize_requests(token_in_use);
         show_signed_in_look(user->email);
         signed_in = true;
-        open_history_cache(user->id);
-        if (history_cache && history_cache->count() > 0) {
-            // The copy at once; what changed at the backend once the window is up.
-            show_history(history_cache->records());
-            QTimer::singleShot(0, this, [this] { refresh_shown_copy(50); });
+        if (copy_shown_for == user->id) {
+            // The copy shown already is this user's: what changed comes once it is all in.
+            if (history_fill->running())
+                history_fill->resume();
+            else
+                load_history();
         } else {
-            load_history();
+            if (!copy_shown_for.isEmpty())
+                forget_shown_copy();
+            open_history_cache(user->id);
+            if (history_cache && history_cache->count() > 0) {
+                // The copy at once; what changed at the backend once the window is up.
+                show_copy();
+                QTimer::singleShot(
+                    0, this, [this] { after_exposed(50, [this] { history_fill->resume(); }); });
+            } else {
+                load_history();
+            }
         }
+        copy_shown_for.clear();
         // Clips kept from an earlier session go on top of the history, in the order copied.
         send_outbox();
-        start_monitoring();
+        // Clips copied while offline were watched already; a new monitor would take the
+        // clipboard's text for a new copy.
+        if (!was_offline || !monitor)
+            start_monitoring();
         start_live_sync();
         if (!refresh_token.isEmpty())
             session_renewal->schedule(token_in_use);
     } catch (const std::exception& error) {
+        const QString description = describe(error);
+        const auto* cloud_error = dynamic_cast<const CloudError*>(&error);
+        // Only a backend out of reach passes by itself; an expired or refused token does not.
+        if (!copy_shown_for.isEmpty() && cloud_error &&
+            (cloud_error->kind() == CloudFailure::Network ||
+             cloud_error->kind() == CloudFailure::Server)) {
+            go_offline(token, refresh_token, description);
+            return;
+        }
+        if (!copy_shown_for.isEmpty()) {
+            forget_shown_copy();
+            offline = false;
+            if (monitor) {
+                monitor->stop();
+                monitor->deleteLater();
+                monitor = nullptr;
+            }
+            supabase.reset();
+            user_id.reset();
+            access_token.reset();
+            show_sign_in_controls();
+        }
         status_label->setText(QStringLiteral("Status: Authentication Failed"));
         status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
-        const QString description = describe(error);
         if (!report_network_failure(this, description))
             show_message(this, QMessageBox::Critical, QStringLiteral("Auth Error"),
                          QStringLiteral("Failed to authenticate. Please verify auth token: %1")
                              .arg(description));
     }
+}
+
+void MainWindow::go_offline(const QString& token, const QString& refresh_token,
+                            const QString& description) {
+    if (!offline)
+        std::cout << "Working offline, the backend did not answer: " << description.toStdString()
+                  << std::endl;
+    offline = true;
+    // The copy's user until the backend confirms it: clips copied meanwhile wait in that user's
+    // outbox, which only a session of that user sends.
+    user_id = copy_shown_for;
+    status_label->setText(QStringLiteral("Status: Offline (%1)")
+                              .arg(copy_shown_email.isEmpty() ? copy_shown_for : copy_shown_email));
+    status_label->setStyleSheet(QString::fromLatin1(offline_style));
+    if (history_fill->running())
+        history_fill->resume();
+    if (!monitor)
+        start_monitoring();
+    offline_token = token;
+    offline_refresh_token = refresh_token;
+    offline_retry->start();
+}
+
+void MainWindow::retry_offline_start() {
+    if (!offline)
+        return;
+    // Shown while the backend is asked; the answer sets the status.
+    status_label->setText(QStringLiteral("Status: Connecting ..."));
+    status_label->setStyleSheet(QString::fromLatin1(busy_style));
+    status_label->repaint();
+    init_supabase_with_token(offline_token, offline_refresh_token);
+}
+
+void MainWindow::forget_shown_copy() {
+    history_fill->stop();
+    history_list->clear();
+    history_cache.reset();
+    newest_stored_at = QDateTime();
+    copy_shown_for.clear();
+    copy_shown_email.clear();
 }
 
 void MainWindow::handle_settings_action() {
@@ -470,6 +620,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 CloudClient& MainWindow::session_client() {
     if (!supabase || !user_id)
         throw CloudError(QStringLiteral("Not signed in: there is no cloud session"));
+    // The session is not confirmed yet: nothing goes to the backend under an unchecked token.
+    if (offline)
+        throw CloudError(QStringLiteral("Offline: the backend has not answered yet"),
+                         CloudFailure::Network);
     return *supabase;
 }
 
@@ -485,6 +639,7 @@ void MainWindow::fetch_history() {
 }
 
 void MainWindow::show_history(const QList<HistoryRecord>& records) {
+    history_fill->stop();
     if (history_list->count() > 0)
         history_list->clear();
     QStringList texts;
@@ -501,6 +656,7 @@ void MainWindow::show_history(const QList<HistoryRecord>& records) {
 }
 
 void MainWindow::open_history_cache(const QString& user) {
+    history_fill->stop();
     history_cache = std::make_unique<HistoryCache>(
         HistoryCache::path_for(app_settings().TOKEN_FILE, user), user);
     if (!history_cache->usable())
@@ -511,6 +667,7 @@ void MainWindow::remove_history_cache() {
     if (!history_cache)
         return;
     const QString path = history_cache->path();
+    history_fill->stop();
     history_cache.reset();
     if (!HistoryCache::remove_file(path))
         std::cout << "Could not delete the local history copy " << path.toStdString() << std::endl;
@@ -521,6 +678,8 @@ void MainWindow::load_history() {
         fetch_history();
         return;
     }
+    // Compared with the copy, the list must hold all of it.
+    history_fill->finish_now();
     try {
         const HistoryChanges changes = refresh_local_copy(session_client(), *history_cache);
         show_changes(changes);
@@ -535,22 +694,10 @@ void MainWindow::load_history() {
             show_message(this, QMessageBox::Critical, QStringLiteral("Fetch Error"),
                          QStringLiteral("Could not load history: %1").arg(description));
     }
-    if (history_cache && !history_cache->usable())
+    if (history_cache && !history_cache->usable()) {
+        history_fill->stop();
         history_cache.reset();
-}
-
-void MainWindow::refresh_shown_copy(int waits) {
-    if (!signed_in || session_refused)
-        return;
-    // A window being shown paints the copy first: the calls of load_history block for as long as
-    // the backend takes to answer. It paints once the platform has exposed it.
-    if (isVisible() && windowHandle() && !windowHandle()->isExposed() && waits > 0) {
-        QTimer::singleShot(10, this, [this, waits] { refresh_shown_copy(waits - 1); });
-        return;
     }
-    if (isVisible())
-        repaint();
-    load_history();
 }
 
 void MainWindow::show_changes(const HistoryChanges& changes) {
@@ -574,6 +721,10 @@ void MainWindow::keep_rows(const QList<HistoryRecord>& records) {
 }
 
 void MainWindow::handle_sync_action() {
+    if (offline) {
+        retry_offline_start();
+        return;
+    }
     BusyStatus busy(status_label, QStringLiteral("Status: Syncing ..."));
     // A failure of the outbox shows in the fetch that follows; its clips stay for the next try.
     if (!session_refused)
@@ -594,6 +745,7 @@ void MainWindow::handle_delete_action() {
     BusyStatus busy(status_label, QStringLiteral("Status: Clearing ..."));
     try {
         session_client().delete_user_rows(*user_id);
+        history_fill->stop();
         history_list->clear();
         if (history_cache)
             history_cache->clear();
@@ -609,6 +761,10 @@ void MainWindow::handle_delete_action() {
 }
 
 void MainWindow::upload_clip(const QString& text) {
+    if (offline) {
+        keep_in_outbox(text);
+        return;
+    }
     if (supabase && user_id) {
         if (session_refused) {
             // Waiting for a new sign-in; the failure has been reported once.
@@ -732,7 +888,7 @@ QList<OutboxEntry> next_batch(const QList<OutboxEntry>& waiting, qsizetype rows)
 } // namespace
 
 std::optional<CloudError> MainWindow::send_outbox() {
-    if (!supabase || !user_id)
+    if (!supabase || !user_id || offline)
         return std::nullopt;
     Outbox box = outbox();
     // Clips to send one at a time: a batch that the backend refused for good holds a clip it will
@@ -787,12 +943,7 @@ std::optional<CloudError> MainWindow::send_outbox() {
     }
 }
 
-void MainWindow::end_refused_session(const QString& description) {
-    stop_live_sync();
-    session_refused = true;
-    signed_in = false;
-    status_label->setText(QStringLiteral("Status: Authentication Failed"));
-    status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+void MainWindow::show_sign_in_controls() {
     btn_sync->hide();
     btn_delete->hide();
     btn_settings->hide();
@@ -802,6 +953,15 @@ void MainWindow::end_refused_session(const QString& description) {
     btn_open_portal->show();
     btn_paste_clipboard->show();
     btn_submit_token->show();
+}
+
+void MainWindow::end_refused_session(const QString& description) {
+    stop_live_sync();
+    session_refused = true;
+    signed_in = false;
+    status_label->setText(QStringLiteral("Status: Authentication Failed"));
+    status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+    show_sign_in_controls();
     if (!report_network_failure(this, description))
         show_message(this, QMessageBox::Critical, QStringLiteral("Auth Error"),
                      QStringLiteral("Failed to authenticate. Please verify auth token: %1")

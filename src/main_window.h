@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,12 +13,14 @@
 
 class ClipboardMonitor;
 class HistoryCache;
+class HistoryFill;
 struct HistoryChanges;
 class HistorySearch;
 class LiveSync;
 class StatusNote;
 class SessionRenewal;
 class QCloseEvent;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -111,6 +114,8 @@ private:
     bool keep_in_outbox(const QString& text);
     // The session's refresh token was refused: a failed sign-in, and the sign-in controls again.
     void end_refused_session(const QString& description);
+    // The signed-in look's controls give way to the sign-in ones.
+    void show_sign_in_controls();
     // The client of the signed-in session; throws CloudError while signed out.
     CloudClient& session_client();
 
@@ -139,8 +144,27 @@ private:
     // The history at session start and on "Cloud Sync": with a local copy, only what changed.
     void load_history();
     void show_changes(const HistoryChanges& changes);
-    // load_history once the window shows the copy; waits up to `waits` times 10 ms for that.
-    void refresh_shown_copy(int waits);
+    // Runs `then` once the window has painted what it holds, waiting up to `waits` times 10 ms
+    // for the platform to expose it.
+    void after_exposed(int waits, const std::function<void()>& then);
+    // Puts the copy in the list: its newest rows now, the rest in slices (history_fill).
+    void show_copy();
+    HistoryFill* history_fill = nullptr;
+    // A start with a saved session shows the copy of the token's user (as the token states it,
+    // unchecked) before the backend confirms the session; false when there is none to show.
+    bool show_copy_of_token(const QString& token);
+    // Drops the copy shown for a session that the backend did not confirm.
+    void forget_shown_copy();
+    QString copy_shown_for;
+    QString copy_shown_email;
+    // A start whose backend did not answer shows the copy, keeps new clips in the outbox and
+    // asks again every so often and on "Cloud Sync".
+    void go_offline(const QString& token, const QString& refresh_token, const QString& description);
+    void retry_offline_start();
+    bool offline = false;
+    QTimer* offline_retry = nullptr;
+    QString offline_token;
+    QString offline_refresh_token;
     // Rows the backend has stored, kept in the copy.
     void keep_rows(const QList<HistoryRecord>& records);
     // One clip of the history: back on the clipboard, or deleted at the backend and then here.

@@ -88,6 +88,16 @@ void HistoryCacheTest::keeps_the_backend_order() {
                {"not stored", "2026-12-17T13:00:00+00:00", 0}});
     QCOMPARE(contents(cache.records()), (QStringList{"d", "c", "b", "e", "a"}));
     QCOMPARE(cache.count(), 5);
+    // Read on in pages from a row: the shared instant is split by id, and a row that is gone
+    // still marks its place.
+    QCOMPARE(contents(cache.records_after(std::nullopt, 2)), (QStringList{"d", "c"}));
+    QCOMPARE(
+        contents(cache.records_after(HistoryRecord{"c", "2026-12-17T10:00:00.0002+00:00", 9}, 2)),
+        (QStringList{"b", "e"}));
+    QCOMPARE(
+        contents(cache.records_after(HistoryRecord{"x", "2026-12-17T10:00:00.0002+00:00", 8}, 9)),
+        (QStringList{"b", "e", "a"}));
+    QVERIFY(cache.records_after(HistoryRecord{"a", "2026-12-17T09:00:00+00:00", 12}, 9).isEmpty());
     QCOMPARE(cache.newest()->id, 3);
     // Replaced by id; removed by id.
     cache.put({{"b again", "2026-12-17T11:00:00+00:00", 7}});

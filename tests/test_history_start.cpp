@@ -3,6 +3,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -12,6 +15,7 @@
 #include "history_list.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "outbox.h"
 #include "restart.h"
 #include "stack_env.h"
 #include "token_file.h"
@@ -37,6 +41,8 @@ private slots:
     void start_shows_the_backend_history_data();
     void start_shows_the_backend_history();
     void log_out_removes_the_copy();
+    void start_without_network_shows_the_copy_and_catches_up();
+    void refused_session_drops_the_copy_shown();
 
 private:
     StackEnv env;
@@ -62,6 +68,24 @@ private:
                  .rows)
             out << row[0];
         return out;
+    }
+    // The backend at `url` from now on, for the next window.
+    void point_at(const QString& url) {
+        qputenv("SUPABASE_URL", url.toUtf8());
+        load_settings();
+    }
+    // A user with six clips and a current copy of them, left by a first session.
+    StackUser user_with_copy() {
+        const StackUser user = create_stack_user(env);
+        if (!user.ok() ||
+            !db(QStringLiteral("insert into public.clipboard_history (user_id, content) "
+                               "select $1::uuid, 'clip ' || g from generate_series(1, 6) g"),
+                user))
+            return user;
+        run_session(user);
+        delete window;
+        window = nullptr;
+        return user;
     }
     // A session of the window, as a start with a saved sign-in makes it; ends once the window
     // shows what the database holds.
@@ -179,6 +203,63 @@ void HistoryStartTest::log_out_removes_the_copy() {
     QVERIFY(QDir(home->path())
                 .entryList({QStringLiteral(".vantrel_history_*")}, QDir::Files | QDir::Hidden)
                 .isEmpty());
+}
+
+void HistoryStartTest::start_without_network_shows_the_copy_and_catches_up() {
+    const StackUser user = user_with_copy();
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    const QStringList copied = db_history(user);
+    QCOMPARE(copied.size(), 6);
+    QVERIFY(db(QStringLiteral("insert into public.clipboard_history (user_id, content) values "
+                              "($1::uuid, 'stored elsewhere')"),
+               user));
+    ModalDriver boxes({});
+
+    // Nothing listens on port 1: every request is refused at once.
+    point_at(QStringLiteral("http://127.0.0.1:1"));
+    window = new MainWindow;
+    window->show();
+    QTRY_COMPARE(rows(window->history_list), copied);
+    QTRY_COMPARE(window->status_label->text(),
+                 QStringLiteral("Status: Offline (%1)").arg(user.email));
+    QVERIFY(window->btn_sync->isVisibleTo(window));
+    // A clip copied meanwhile waits in the outbox: it is not stored, so it is not shown.
+    window->upload_clip(QStringLiteral("copied offline"));
+    QCOMPARE(window->outbox().entries(user.id).size(), 1);
+    QCOMPARE(rows(window->history_list), copied);
+    QTest::qWait(100);
+    QVERIFY(boxes.seen.isEmpty());
+
+    // The backend answers again: "Cloud Sync" brings the session and the history up.
+    point_at(env.supabase_url);
+    window->btn_sync->click();
+    QTRY_COMPARE(window->status_label->text(),
+                 QStringLiteral("Status: Authenticated (%1)").arg(user.email));
+    QVERIFY(db_history(user).contains(QStringLiteral("copied offline")));
+    QTRY_COMPARE(rows(window->history_list), db_history(user));
+    QCOMPARE(rows(window->history_list).size(), 8);
+    QVERIFY(!window->outbox().holds(user.id));
+    QVERIFY(boxes.seen.isEmpty());
+}
+
+void HistoryStartTest::refused_session_drops_the_copy_shown() {
+    const StackUser user = user_with_copy();
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    // The token still names the user, but its signature no longer holds.
+    QString forged = user.access_token;
+    forged[forged.size() - 2] = forged[forged.size() - 2] == u'A' ? u'B' : u'A';
+    write_token_file(app_settings().TOKEN_FILE, forged);
+    ModalDriver boxes({});
+    window = new MainWindow;
+    window->show();
+    QTRY_COMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen.first().title, QStringLiteral("Auth Error"));
+    QCOMPARE(window->history_list->count(), 0);
+    QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authentication Failed"));
+    QVERIFY(window->token_input->isVisibleTo(window));
+    QVERIFY(!window->btn_sync->isVisibleTo(window));
+    // The copy stays for the next sign-in of its user.
+    QVERIFY(QFile::exists(cache_path(user)));
 }
 
 QTEST_MAIN(HistoryStartTest)

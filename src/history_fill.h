@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <optional>
+
+#include "cloud_backend.h"
+
+class HistoryCache;
+class NumberedListWidget;
+class QTimer;
+
+// Shows the local copy of the history in the list a slice at a time. The newest rows go in at
+// once, so that a start paints them without waiting for the rest. The older rows follow in slices
+// between passes of the event loop, so that the window keeps answering meanwhile. Each slice
+// reads on from the last row shown, so rows put on top or removed meanwhile move nothing that is
+// still to come.
+class HistoryFill : public QObject {
+    Q_OBJECT
+public:
+    HistoryFill(NumberedListWidget* list, QObject* parent = nullptr);
+
+    // Clears the list and puts in the copy's newest rows; the rest waits for resume(). The copy
+    // must outlive the fill, or the fill be stopped first.
+    void start(const HistoryCache& cache);
+    // Puts in the rest, a slice per pass of the event loop; then finished().
+    void resume();
+    // Puts in the rest now, for a caller that needs the whole copy in the list; no finished().
+    void finish_now();
+    // Ends the fill where it stands, without finished().
+    void stop();
+    bool running() const { return cache != nullptr; }
+
+    // Rows of the first slice (a few views' worth) and of each later one, and the time after
+    // which a pass of the event loop puts in no further slice.
+    static constexpr int first_rows = 300;
+    static constexpr int slice_rows = 1000;
+    static constexpr int pass_ms = 25;
+
+signals:
+    void finished();
+
+private:
+    // Puts in up to `rows` more; false once the copy has no more.
+    bool put_slice(int rows);
+    void step();
+
+    NumberedListWidget* list;
+    QTimer* timer;
+    const HistoryCache* cache = nullptr;
+    std::optional<HistoryRecord> last;
+};
