@@ -119,6 +119,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr), port(initial_port) {
     session_renewal = new SessionRenewal(this);
     connect(session_renewal, &SessionRenewal::due, this, &MainWindow::renew_idle_session);
     offline_retry = new QTimer(this);
+    offline_retry->setObjectName(QStringLiteral("offline_retry"));
     offline_retry->setSingleShot(true);
     offline_retry->setInterval(offline_retry_ms);
     connect(offline_retry, &QTimer::timeout, this, &MainWindow::retry_offline_start);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "Vantrel.h"
 #include "browser_stub.h"
@@ -41,6 +42,7 @@ private slots:
     void start_shows_the_backend_history_data();
     void start_shows_the_backend_history();
     void log_out_removes_the_copy();
+    void start_without_network_shows_the_copy_and_catches_up_data();
     void start_without_network_shows_the_copy_and_catches_up();
     void refused_session_drops_the_copy_shown();
 
@@ -205,7 +207,14 @@ void HistoryStartTest::log_out_removes_the_copy() {
                 .isEmpty());
 }
 
+void HistoryStartTest::start_without_network_shows_the_copy_and_catches_up_data() {
+    QTest::addColumn<bool>("by_sync");
+    QTest::newRow("on Cloud Sync") << true;
+    QTest::newRow("on its own") << false;
+}
+
 void HistoryStartTest::start_without_network_shows_the_copy_and_catches_up() {
+    QFETCH(bool, by_sync);
     const StackUser user = user_with_copy();
     QVERIFY2(user.ok(), qPrintable(user.error));
     const QStringList copied = db_history(user);
@@ -230,9 +239,16 @@ void HistoryStartTest::start_without_network_shows_the_copy_and_catches_up() {
     QTest::qWait(100);
     QVERIFY(boxes.seen.isEmpty());
 
-    // The backend answers again: "Cloud Sync" brings the session and the history up.
+    // The backend answers again: the next try, or "Cloud Sync" at once, brings the session and
+    // the history up.
     point_at(env.supabase_url);
-    window->btn_sync->click();
+    auto* retry = window->findChild<QTimer*>(QStringLiteral("offline_retry"));
+    QVERIFY(retry && retry->isActive());
+    if (by_sync) {
+        window->btn_sync->click();
+    } else {
+        retry->start(10);
+    }
     QTRY_COMPARE(window->status_label->text(),
                  QStringLiteral("Status: Authenticated (%1)").arg(user.email));
     QVERIFY(db_history(user).contains(QStringLiteral("copied offline")));
