@@ -327,7 +327,11 @@ public:
         return {};
     }
 
-    QString log() { return QString::fromUtf8(out + process.readAll()); }
+    // What it printed: standard output, then standard error.
+    QString log() {
+        out += process.readAllStandardOutput();
+        return QString::fromUtf8(out + process.readAllStandardError());
+    }
 
 private:
     QProcess process;
