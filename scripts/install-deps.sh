@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev
   postgresql-15 postgresql-contrib
   xvfb xauth xclip x11-utils xdotool imagemagick
-  wl-clipboard sway weston libwayland-dev
+  wl-clipboard sway weston libwayland-dev xwayland
   ca-certificates
   chromium
 )

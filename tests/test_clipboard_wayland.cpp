@@ -4,7 +4,8 @@
 // password manager that offers a text together with KDE's secret hint. This process stays on Qt's
 // offscreen platform, so its window never has the compositor's focus: every copy here is made
 // while the program is in the background. A weston nested in that sway is a compositor without
-// data-control, as GNOME's is.
+// data-control, as GNOME's is. A second sway runs Xwayland: there copy_back_probe copies a clip
+// back on Qt's xcb platform, as the program does in a Wayland session without Qt's Wayland plug-in.
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
@@ -52,10 +54,10 @@ public:
 
     // Starts `command` (run as `user` when given) and waits for its socket. Returns why it did
     // not come up, or an empty text.
-    QString start(QStringList command, const QProcessEnvironment& extra, const char* user) {
+    QString start(const QStringList& command, const QProcessEnvironment& extra, const char* user) {
         if (!dir.isValid())
             return QStringLiteral("no temporary directory");
-        const QString runtime = dir.filePath(QStringLiteral("runtime"));
+        const QString runtime = runtime_dir();
         if (!QDir().mkdir(runtime) || ::chmod(QFile::encodeName(runtime).constData(), 0700) != 0)
             return QStringLiteral("cannot make %1").arg(runtime);
         if (user) {
@@ -65,25 +67,20 @@ public:
             if (::chown(QFile::encodeName(runtime).constData(), account->pw_uid, account->pw_gid) !=
                 0)
                 return QStringLiteral("cannot hand %1 to %2").arg(runtime, QLatin1String(user));
-            // setpriv runs the compositor itself as the user, so that ending this process
-            // ends the compositor.
-            command = QStringList{QStringLiteral("setpriv"),
-                                  QStringLiteral("--reuid=%1").arg(account->pw_uid),
-                                  QStringLiteral("--regid=%1").arg(account->pw_gid),
-                                  QStringLiteral("--clear-groups")} +
-                      command;
+            ids = {account->pw_uid, account->pw_gid};
         }
 
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        environment.insert(QStringLiteral("HOME"), dir.path());
+        environment.insert(QStringLiteral("HOME"), home());
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.insert(extra);
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setStandardOutputFile(log_path());
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start(command.takeFirst(), command);
+        const QStringList run = as_user(command);
+        process.start(run.first(), run.mid(1));
         if (!process.waitForStarted(wait_ms))
             return QStringLiteral("%1 did not start: %2")
                 .arg(process.program(), process.errorString());
@@ -134,10 +131,26 @@ public:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
+    // `command` as setpriv runs it: as the compositor's user, and ended by the kernel when this
+    // process ends, even when it dies without stopping what it started.
+    QStringList as_user(const QStringList& command) const {
+        QStringList run{QStringLiteral("setpriv")};
+        if (ids)
+            run << QStringLiteral("--reuid=%1").arg(ids->first)
+                << QStringLiteral("--regid=%1").arg(ids->second)
+                << QStringLiteral("--clear-groups");
+        return run << QStringLiteral("--pdeathsig") << QStringLiteral("TERM") << command;
+    }
+
+    QString home() const { return dir.path(); }
+    QString runtime_dir() const { return dir.filePath(QStringLiteral("runtime")); }
+
     QString socket;
 
 private:
     QString log_path() const { return dir.filePath(QStringLiteral("compositor.log")); }
+
+    std::optional<std::pair<uid_t, gid_t>> ids; // the user it runs as, when not this process's
 
     // In /tmp, not $TMPDIR: the compositor's user must be able to reach it.
     QTemporaryDir dir{QStringLiteral("/tmp/vantrel-compositor-XXXXXX")};
@@ -267,6 +280,84 @@ bool process_exists(qint64 pid) {
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
 }
 
+// The program copying a stored clip back, in a compositor's Xwayland (copy_back_probe on Qt's
+// xcb platform), run as the compositor's user as in that user's session.
+class CopyBackProbe {
+public:
+    CopyBackProbe(Compositor& compositor, const QString& x_display, const QString& text) {
+        const QString file = compositor.write_file(QStringLiteral("copy-back.txt"), text.toUtf8());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), x_display);
+        environment.remove(QStringLiteral("XAUTHORITY"));
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor.socket);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), compositor.runtime_dir());
+        environment.insert(QStringLiteral("HOME"), compositor.home());
+        process.setProcessEnvironment(environment);
+        const QStringList run = compositor.as_user({QStringLiteral(VANTREL_COPY_BACK_PROBE), file});
+        process.start(run.first(), run.mid(1));
+    }
+    CopyBackProbe(const CopyBackProbe&) = delete;
+    CopyBackProbe& operator=(const CopyBackProbe&) = delete;
+    ~CopyBackProbe() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(wait_ms);
+        }
+    }
+
+    // Whether it says that it owns the clipboard.
+    bool copied() {
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains("copied\n") && process.state() != QProcess::NotRunning &&
+               waited.elapsed() < wait_ms) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+        }
+        return out.contains("copied\n");
+    }
+
+    // Closes its standard input and waits for its end. Returns what went wrong, or an empty text.
+    QString finish() {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(wait_ms))
+            return QStringLiteral("did not end within %1 ms").arg(wait_ms);
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return QStringLiteral("ended with status %1:\n%2").arg(process.exitCode()).arg(log());
+        return {};
+    }
+
+    // What it printed: standard output, then standard error.
+    QString log() {
+        out += process.readAllStandardOutput();
+        return QString::fromUtf8(out + process.readAllStandardError());
+    }
+
+private:
+    QProcess process;
+    QByteArray out;
+};
+
+// The Xwayland processes that serve `x_display`. The compositor starts Xwayland detached from
+// itself: whether it ended with the compositor is checked on its own.
+QList<qint64> xwayland_serving(const QString& x_display) {
+    QList<qint64> pids;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool is_pid = false;
+        const qint64 pid = entry.toLongLong(&is_pid);
+        QFile command_line(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!is_pid || !command_line.open(QIODevice::ReadOnly))
+            continue;
+        // Empty for a process that has ended and awaits its parent.
+        const QList<QByteArray> arguments = command_line.readAll().split('\0');
+        if (arguments.size() > 1 && arguments[0].endsWith("Xwayland") &&
+            arguments[1] == x_display.toUtf8())
+            pids << pid;
+    }
+    return pids;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Copy)
@@ -290,13 +381,17 @@ private slots:
     void falls_back_to_qt_clipboard_with_one_line_data();
     void falls_back_to_qt_clipboard_with_one_line();
     void falls_back_when_wl_paste_cannot_be_restarted();
+    void copy_back_through_xwayland_reaches_wayland_programs_data();
+    void copy_back_through_xwayland_reaches_wayland_programs();
 
 private:
     // Puts `copy` on the clipboard (none: clears it) and waits until wl-paste sees it there.
     void put_before_start(const std::optional<Copy>& copy);
 
     Compositor sway;
-    Compositor weston; // no data-control
+    Compositor weston;        // no data-control
+    Compositor xwayland_sway; // with Xwayland, started when an X program connects
+    QString x_display;        // its Xwayland's, as sway gives it to programs it starts
     std::vector<std::unique_ptr<Copier>> copiers;
 };
 
@@ -321,12 +416,41 @@ void ClipboardWaylandTest::initTestCase() {
                       QStringLiteral("--idle-time=0"), QStringLiteral("--socket=wayland-weston")},
                      nested, nullptr);
     QVERIFY2(weston_error.isEmpty(), qPrintable(weston_error));
+
+    // sway sets DISPLAY for what it starts; a program of its configuration writes it down.
+    const QString display_file = xwayland_sway.runtime_dir() + QStringLiteral("/display");
+    const QString xwayland_config = xwayland_sway.write_file(
+        QStringLiteral("sway.config"),
+        QStringLiteral("xwayland enable\nexec printf %s \"$DISPLAY\" >%1.part && mv %1.part %1\n")
+            .arg(display_file)
+            .toUtf8());
+    QVERIFY(!xwayland_config.isEmpty());
+    const QString xwayland_error =
+        xwayland_sway.start({QStringLiteral("sway"), QStringLiteral("-c"), xwayland_config},
+                            headless, ::geteuid() == 0 ? "nobody" : nullptr);
+    QVERIFY2(xwayland_error.isEmpty(), qPrintable(xwayland_error));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(display_file), wait_ms);
+    QFile display(display_file);
+    QVERIFY(display.open(QIODevice::ReadOnly));
+    x_display = QString::fromUtf8(display.readAll());
+    QVERIFY2(x_display.startsWith(QLatin1Char(':')), qPrintable(x_display));
 }
 
 void ClipboardWaylandTest::cleanupTestCase() {
     copiers.clear();
     weston.stop();
     sway.stop();
+    xwayland_sway.stop();
+    if (x_display.isEmpty())
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (!xwayland_serving(x_display).isEmpty() && waited.elapsed() < wait_ms)
+        QTest::qWait(50);
+    const QList<qint64> left = xwayland_serving(x_display);
+    for (const qint64 pid : left)
+        ::kill(pid_t(pid), SIGKILL);
+    QVERIFY2(left.isEmpty(), "Xwayland outlived its compositor");
 }
 
 void ClipboardWaylandTest::cleanup() {
@@ -611,6 +735,56 @@ void ClipboardWaylandTest::falls_back_when_wl_paste_cannot_be_restarted() {
     QTRY_VERIFY(!monitor.findChild<WaylandClipboard*>());
     QApplication::clipboard()->setText(QStringLiteral("through Qt after the fall-back"));
     QCOMPARE(clips_of(clips), QStringList{"through Qt after the fall-back"});
+}
+
+void ClipboardWaylandTest::copy_back_through_xwayland_reaches_wayland_programs_data() {
+    QTest::addColumn<QString>("stored");
+
+    QTest::newRow("one line") << QStringLiteral("stored clip https://example.com/x");
+    QTest::newRow("several lines, international")
+        << QStringLiteral("stored clip \u00e9\nline two \U0001F600\n\tindented\n");
+    // As the history holds a clip that was cut: copied back with its tail.
+    QTest::newRow("cut, with its tail")
+        << code_points(ClipboardMonitor::max_code_points, U'\u00e9') + "... (truncated)";
+}
+
+// The program in a Wayland session runs on xcb through the compositor's Xwayland, which hands its
+// X clipboard on to Wayland programs. This process is the program's monitor, on wl-paste there.
+void ClipboardWaylandTest::copy_back_through_xwayland_reaches_wayland_programs() {
+    QFETCH(QString, stored);
+    const EnvironmentOverride session("WAYLAND_DISPLAY", QFile::encodeName(xwayland_sway.socket));
+    put_before_start(std::nullopt);
+    ClipboardMonitor monitor;
+    QSignalSpy clips(&monitor, &ClipboardMonitor::new_clip_signal);
+    auto* source = monitor.findChild<WaylandClipboard*>();
+    QVERIFY(source);
+    QSignalSpy changes(source, &WaylandClipboard::changed);
+
+    CopyBackProbe probe(xwayland_sway, x_display, stored);
+    QVERIFY2(probe.copied(),
+             qPrintable(QStringLiteral("%1\nsway:\n%2").arg(probe.log(), xwayland_sway.log())));
+    // Wayland programs get the copy with its mark once sway has asked Xwayland for its types.
+    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")})
+                                 .split('\n')
+                                 .contains(own_clip_type),
+                             wait_ms);
+    QVERIFY(run(QStringLiteral("wl-paste"),
+                {QStringLiteral("--no-newline"), QStringLiteral("--type"),
+                 QStringLiteral("text/plain;charset=utf-8")}) == stored.toUtf8());
+    // The monitor sees the copy and passes nothing on: no insert.
+    QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, wait_ms);
+    QCOMPARE(clips.size(), 0);
+
+    // The window's copy back also remembers the text as the last clip (this write lands on this
+    // process's offscreen clipboard; the probe's is the one on the compositor).
+    monitor.put_own_clip(stored);
+    for (const QString& copied : {stored, QStringLiteral("a different text")}) {
+        copiers.push_back(std::make_unique<Copier>(text(copied)));
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), int(copiers.size()) + 1, wait_ms);
+    }
+    QCOMPARE(clips_of(clips), QStringList{QStringLiteral("a different text")});
+    const QString ended = probe.finish();
+    QVERIFY2(ended.isEmpty(), qPrintable(ended));
 }
 
 QTEST_MAIN(ClipboardWaylandTest)
