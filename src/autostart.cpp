@@ -99,7 +99,7 @@ QByteArray Autostart::entry_text(const QString& program) {
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
                           "Name=Vantrel Cloud\n"
-                          "Comment=Keeps the history of the text you copy in your own cloud\n"
+                          "Comment=Keeps the text you copy in your own cloud\n"
                           "Exec=%1\n"
                           "Icon=" VANTREL_APP_ID "\n"
                           "Terminal=false\n"
