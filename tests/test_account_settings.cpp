@@ -182,6 +182,8 @@ void AccountSettingsTest::dialog_layout() {
     // The style takes effect: the button is painted red.
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
+    // The start-at-login box fits in the dialog's size.
+    QCOMPARE(d.size(), QSize(320, 180));
     const QImage image = d.btn_delete_account->grab().toImage();
     QCOMPARE(image.pixelColor(3, image.height() / 2).name(), QStringLiteral("#d32f2f"));
 }
