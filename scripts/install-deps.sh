@@ -14,6 +14,7 @@ packages=(
   wl-clipboard sway weston libwayland-dev xwayland
   ca-certificates
   chromium
+  dpkg-dev librsvg2-bin lintian desktop-file-utils appstream
 )
 # Node.js and npm for the browser test: the machine's own when it has them (a Node.js from
 # elsewhere brings its own npm), else Debian's.

@@ -149,6 +149,8 @@ int run_application(int argc, char** argv) {
                   << instance.error_text().toStdString() << std::endl;
 
     QApplication app(argc, argv);
+    // Ties the windows to the menu entry of that name (Wayland's app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral(VANTREL_APP_ID));
     instance.listen_for_raise();
     QIcon icon;
     icon.addFile(resource_path(QStringLiteral("icon.png")));

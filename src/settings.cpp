@@ -1,10 +1,13 @@
 #include "settings.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "autostart.h"
 #include "main_window.h"
 #include "message_box.h"
 
@@ -37,6 +40,12 @@ SettingsDialog::SettingsDialog(MainWindow* main_window)
             &SettingsDialog::handle_account_deletion);
     layout->addWidget(btn_delete_account);
 
+    // The desktop's autostart entry is the setting: the box shows whatever is there now.
+    chk_autostart = new QCheckBox(QStringLiteral("Start Vantrel Cloud when I log in"), this);
+    chk_autostart->setChecked(Autostart().enabled());
+    connect(chk_autostart, &QCheckBox::clicked, this, &SettingsDialog::handle_autostart_toggled);
+    layout->addWidget(chk_autostart);
+
     layout->addStretch();
 }
 
@@ -64,4 +73,16 @@ void SettingsDialog::handle_account_deletion() {
         return;
     accept();
     main_window->execute_account_deletion_routine();
+}
+
+void SettingsDialog::handle_autostart_toggled(bool on) {
+    Autostart autostart;
+    if (!autostart.set_enabled(on, QCoreApplication::applicationFilePath())) {
+        show_message(this, QMessageBox::Warning, QStringLiteral("Start at Login"),
+                     QStringLiteral("Could not change whether Vantrel Cloud starts when you log "
+                                    "in.\n\n%1")
+                         .arg(autostart.error_text()));
+    }
+    // Whatever happened, show what the desktop will do.
+    chk_autostart->setChecked(autostart.enabled());
 }

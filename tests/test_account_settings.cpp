@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -9,8 +10,10 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <unistd.h>
 
 #include "Vantrel.h"
+#include "autostart.h"
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
@@ -55,6 +58,10 @@ private slots:
     void account_deletion_fails_data();
     void account_deletion_fails();
     void deletion_whose_sign_out_meets_a_network_failure();
+    void autostart_box_data();
+    void autostart_box();
+    void autostart_failure_data();
+    void autostart_failure();
 
 private:
     // Opens the dialog as the settings button does (without its modal run) and clicks a button;
@@ -92,6 +99,8 @@ private:
 void AccountSettingsTest::initTestCase() {
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toUtf8());
+    // The autostart entry goes to a config directory of the test's own.
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     load_settings();
     // The command line as the program got it, before Qt took its options out.
     const char* argv[] = {"/opt/vantrel/bin/vantrel", "-platform", "offscreen", "two words",
@@ -113,7 +122,9 @@ void AccountSettingsTest::init() {
         fake->history = {{QStringLiteral("one"), QString()}, {QStringLiteral("two"), QString()}};
         client = fake.get();
         // The log outlives the client, which log-out destroys.
-        fake->on_call = [this](const QString& call) { calls << call; };
+        fake->on_call = [this](const QString& call) {
+            calls << call;
+        };
         return fake;
     });
     window = new MainWindow;
@@ -127,6 +138,11 @@ void AccountSettingsTest::cleanup() {
     delete dialog;
     delete window;
     window = nullptr;
+    const QString config = home.filePath(QStringLiteral("config"));
+    QFile::setPermissions(config + QStringLiteral("/autostart"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::remove(config + QStringLiteral("/autostart"));
+    QDir(config).removeRecursively();
 }
 
 void AccountSettingsTest::dialog_layout() {
@@ -140,14 +156,16 @@ void AccountSettingsTest::dialog_layout() {
     QVERIFY(layout);
     QCOMPARE(layout->spacing(), 12);
     QCOMPARE(layout->contentsMargins(), QMargins(15, 15, 15, 15));
-    QCOMPARE(layout->count(), 4);
+    QCOMPARE(layout->count(), 5);
     auto* caption = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
     QVERIFY(caption);
     QCOMPARE(caption->text(), QStringLiteral("<b>Account Options</b>"));
     QCOMPARE(caption->textFormat(), Qt::RichText);
     QCOMPARE(layout->itemAt(1)->widget(), d.btn_logout);
     QCOMPARE(layout->itemAt(2)->widget(), d.btn_delete_account);
-    QVERIFY(layout->itemAt(3)->spacerItem());
+    QCOMPARE(layout->itemAt(3)->widget(), d.chk_autostart);
+    QCOMPARE(d.chk_autostart->text(), QStringLiteral("Start Vantrel Cloud when I log in"));
+    QVERIFY(layout->itemAt(4)->spacerItem());
     QCOMPARE(d.btn_logout->text(), QStringLiteral("Log Out of Session"));
     QCOMPARE(d.btn_delete_account->text(), QStringLiteral("Delete Account Permanently"));
     for (QPushButton* b : {d.btn_logout, d.btn_delete_account}) {
@@ -164,6 +182,8 @@ void AccountSettingsTest::dialog_layout() {
     // The style takes effect: the button is painted red.
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
+    // The start-at-login box fits in the dialog's size.
+    QCOMPARE(d.size(), QSize(320, 180));
     const QImage image = d.btn_delete_account->grab().toImage();
     QCOMPARE(image.pixelColor(3, image.height() / 2).name(), QStringLiteral("#d32f2f"));
 }
@@ -401,6 +421,111 @@ void AccountSettingsTest::deletion_whose_sign_out_meets_a_network_failure() {
     QCOMPARE(calls, (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
     QVERIFY(still_signed_in());
     QVERIFY(restarts.isEmpty());
+}
+
+void AccountSettingsTest::autostart_box_data() {
+    const QByteArray hand_made = "[Desktop Entry]\nType=Application\nExec=vantrel\n";
+    QTest::addColumn<QByteArray>("before"); // the entry when the dialog opens; null: none
+    QTest::addColumn<bool>("shown");        // the box's state on opening
+    QTest::newRow("none: tick") << QByteArray() << false;
+    QTest::newRow("ours: untick") << Autostart::entry_text(QStringLiteral("/usr/bin/vantrel"))
+                                  << true;
+    QTest::newRow("by hand, on: untick") << hand_made << true;
+    QTest::newRow("by hand, Hidden=true: tick") << hand_made + "Hidden=true\n" << false;
+    QTest::newRow("by hand, GNOME switch off: tick")
+        << hand_made + "X-GNOME-Autostart-enabled=false\n"
+        << false;
+}
+
+// The box shows the entry as the dialog opens; a click writes or removes it at once, for this
+// program, without a box, and touches nothing else.
+void AccountSettingsTest::autostart_box() {
+    QFETCH(QByteArray, before);
+    QFETCH(bool, shown);
+    const QString entry = Autostart::default_entry_path();
+    QVERIFY(entry.startsWith(home.path()));
+    if (!before.isNull()) {
+        QVERIFY(QDir().mkpath(QFileInfo(entry).absolutePath()));
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    dialog = new SettingsDialog(window);
+    dialog->show();
+    QCOMPARE(dialog->chk_autostart->isChecked(), shown);
+
+    ModalDriver boxes({});
+    dialog->chk_autostart->click();
+    QCOMPARE(boxes.seen.size(), 0);
+    QCOMPARE(dialog->chk_autostart->isChecked(), !shown);
+    QCOMPARE(Autostart(entry).enabled(), !shown);
+    if (shown) {
+        QVERIFY(!QFile::exists(entry));
+    } else {
+        QCOMPARE(file_bytes(entry), Autostart::entry_text(QCoreApplication::applicationFilePath()));
+    }
+    QVERIFY(dialog->isVisible());
+    QVERIFY(calls.isEmpty());
+    QVERIFY(restarts.isEmpty());
+    QVERIFY(still_signed_in());
+
+    // A fresh dialog shows what the first one left.
+    delete dialog;
+    dialog = new SettingsDialog(window);
+    QCOMPARE(dialog->chk_autostart->isChecked(), !shown);
+}
+
+void AccountSettingsTest::autostart_failure_data() {
+    QTest::addColumn<bool>("on_before");
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("tick: a file where the autostart folder belongs") << false << "file";
+    QTest::newRow("tick: read-only autostart folder") << false << "read-only";
+    QTest::newRow("untick: read-only autostart folder") << true << "read-only";
+}
+
+// An entry that cannot be written or removed: a clear box over the dialog, the box shows the
+// entry as it still is, and nothing else changes.
+void AccountSettingsTest::autostart_failure() {
+    QFETCH(bool, on_before);
+    QFETCH(QString, obstacle);
+    const QString entry = Autostart::default_entry_path();
+    const QString folder = QFileInfo(entry).absolutePath();
+    QVERIFY(QDir().mkpath(QFileInfo(folder).absolutePath()));
+    if (obstacle == QLatin1String("file")) {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        if (geteuid() == 0)
+            QSKIP("root writes into a read-only folder");
+        QVERIFY(QDir().mkpath(folder));
+        if (on_before)
+            QVERIFY(Autostart(entry).set_enabled(true, QStringLiteral("/usr/bin/vantrel")));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const QByteArray before = file_bytes(entry);
+    dialog = new SettingsDialog(window);
+    dialog->show();
+    QCOMPARE(dialog->chk_autostart->isChecked(), on_before);
+
+    ModalDriver boxes({QMessageBox::Ok}, [this] { return state(); });
+    dialog->chk_autostart->click();
+    QCOMPARE(boxes.seen.size(), 1);
+    const SeenBox& box = boxes.seen[0];
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.title, QStringLiteral("Start at Login"));
+    QVERIFY2(box.text.startsWith(
+                 QStringLiteral("Could not change whether Vantrel Cloud starts when you log in.")),
+             qPrintable(box.text));
+    QVERIFY2(box.text.contains(obstacle == QLatin1String("file") ? folder : entry),
+             qPrintable(box.text));
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.parent, dialog.data());
+    QCOMPARE(dialog->chk_autostart->isChecked(), on_before);
+    QCOMPARE(file_bytes(entry), before);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(calls.isEmpty());
+    QVERIFY(restarts.isEmpty());
+    QVERIFY(still_signed_in());
 }
 
 QTEST_MAIN(AccountSettingsTest)
