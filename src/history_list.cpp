@@ -20,6 +20,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -802,25 +803,80 @@ bool NumberedListWidget::is_shown(int row_index) const {
 
 namespace {
 
-// Whether `text` holds `part` (not empty): the first character is looked for with the fast
-// single-character search, then the rest compared.
-bool holds(QStringView text, QStringView part) {
-    const QChar first = part.front();
-    const qsizetype last_start = text.size() - part.size();
-    for (qsizetype at = text.indexOf(first); at >= 0 && at <= last_start;
-         at = text.indexOf(first, at + 1)) {
-        if (text.sliced(at, part.size()) == part)
+// The unit at `i` of text.toCaseFolded(). Folding maps each code point to one code point of the
+// same length in UTF-16 (one letter at a time: "ß" stays "ß"), so the folded text lines up with
+// the clip unit for unit; a surrogate folds with its partner, a lone one stays as it is.
+inline char16_t folded_unit(QStringView text, qsizetype i) {
+    const char16_t c = text[i].unicode();
+    if (c < 0x80)
+        return c >= u'A' && c <= u'Z' ? char16_t(c + 0x20) : c;
+    if (!QChar::isSurrogate(c))
+        return char16_t(QChar::toCaseFolded(char32_t(c)));
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        return QChar::highSurrogate(
+            QChar::toCaseFolded(QChar::surrogateToUcs4(c, text[i + 1].unicode())));
+    if (QChar::isLowSurrogate(c) && i > 0 && text[i - 1].isHighSurrogate())
+        return QChar::lowSurrogate(
+            QChar::toCaseFolded(QChar::surrogateToUcs4(text[i - 1].unicode(), c)));
+    return c;
+}
+
+// Four UTF-16 units in one 64-bit word, one lane each.
+constexpr quint64 kLanes = 0x0001000100010001ULL;
+
+// Whether a lane of x is zero; may also flag a lane above a zero one, which costs a look only.
+constexpr bool any_zero_lane(quint64 x) {
+    return ((x - kLanes) & ~x & (kLanes << 15)) != 0;
+}
+
+} // namespace
+
+bool holds_case_folded(QStringView text, QStringView folded_part) {
+    const qsizetype length = folded_part.size();
+    if (length == 0)
+        return true;
+    const qsizetype last_start = text.size() - length;
+    const char16_t first = folded_part.front().unicode();
+    const auto found_at = [&](qsizetype at) {
+        if (folded_unit(text, at) != first)
+            return false;
+        for (qsizetype j = 1; j < length; ++j) {
+            if (folded_unit(text, at + j) != folded_part[j].unicode())
+                return false;
+        }
+        return true;
+    };
+    // Only a unit that folds to the first one can start a match: in ASCII that is the unit itself
+    // or, for a letter, its capital. Anything beyond ASCII is looked at one by one. Four units
+    // are passed over at once when none of them can start a match, which is almost always.
+    const bool ascii_first = first < 0x80;
+    const quint64 capitals = first >= u'a' && first <= u'z' ? kLanes * 0x20 : 0;
+    const quint64 wanted = kLanes * first;
+    const quint64 beyond_ascii = kLanes * 0xFF80;
+    const char16_t* units = text.utf16();
+    qsizetype at = 0;
+    for (; at + 3 <= last_start; at += 4) {
+        quint64 four;
+        std::memcpy(&four, units + at, sizeof four);
+        if ((four & beyond_ascii) == 0 &&
+            !(ascii_first && any_zero_lane((four | capitals) ^ wanted)))
+            continue;
+        for (qsizetype k = at; k < at + 4; ++k) {
+            if (found_at(k))
+                return true;
+        }
+    }
+    for (; at <= last_start; ++at) {
+        if (found_at(at))
             return true;
     }
     return false;
 }
 
-} // namespace
-
 bool NumberedListWidget::matches(int row_index) const {
     if (folded_filter.isEmpty())
         return true;
-    return holds(facts[size_t(row_index)].folded, folded_filter);
+    return holds_case_folded(facts[size_t(row_index)].text, folded_filter);
 }
 
 void NumberedListWidget::set_size_hint(int row_index, QSize size) {
@@ -866,7 +922,7 @@ void NumberedListWidget::rows_inserted(int first, int last) {
     for (int position = first; position <= last; ++position) {
         const QListWidgetItem* row = item(position);
         RowFacts& entry = added[size_t(position - first)];
-        entry.folded = row->data(kClipRole).toString().toCaseFolded();
+        entry.text = row->data(kClipRole).toString();
         entry.size = row->sizeHint();
     }
     facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),

@@ -22,6 +22,8 @@ QString parse_clipboard_text(const QString& text);
 QString process_text_links(const QString& line_text);
 // The anchor of one matched web address.
 QString format_strict_urls(const QString& url);
+// Whether text.toCaseFolded() holds `folded_part` (case-folded already), without making that copy.
+bool holds_case_folded(QStringView text, QStringView folded_part);
 
 // A rich-text label that passes a plain click (and a double click) on to the list as one on its
 // row.
@@ -162,8 +164,8 @@ private:
     // What the layout and the filter read of each item, by position, kept beside the items: the
     // items' own data is slow to reach for every one of 100,000.
     struct RowFacts {
-        QString folded; // the clip case-folded (shares the clip's text when that is the same)
-        QSize size;     // the item's size hint
+        QString text; // the clip (shares the item's text: no copy of its characters)
+        QSize size;   // the item's size hint
         bool hidden = false;
     };
     std::vector<RowFacts> facts;
