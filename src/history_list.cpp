@@ -805,7 +805,9 @@ namespace {
 
 // The unit at `i` of text.toCaseFolded(). Folding maps each code point to one code point of the
 // same length in UTF-16 (one letter at a time: "ß" stays "ß"), so the folded text lines up with
-// the clip unit for unit; a surrogate folds with its partner, a lone one stays as it is.
+// the clip unit for unit; a surrogate folds with its partner, a lone one stays as it is (the
+// folded copy makes it U+FFFD once something before it changed: only a query holding half a pair
+// or U+FFFD could see the difference).
 inline char16_t folded_unit(QStringView text, qsizetype i) {
     const char16_t c = text[i].unicode();
     if (c < 0x80)

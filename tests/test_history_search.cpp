@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -84,6 +85,7 @@ private slots:
     void filters_data();
     void filters();
     void typing_on_and_back();
+    void folding_while_reading_matches_a_folded_copy();
     void clip_arriving_while_filtered_data();
     void clip_arriving_while_filtered();
     void removal_while_filtered_keeps_the_count();
@@ -124,6 +126,15 @@ void HistorySearchTest::filters_data() {
     QTest::newRow("letters beyond ASCII")
         << QStringList{"\u00c9T\u00c9 \u00e0 Paris", "Stra\u00dfe", "ete"} << "\u00e9t\u00e9"
         << QStringList{"1 \u00c9T\u00c9 \u00e0 Paris"} << "1 of 3";
+    QTest::newRow("one letter folds to one: \u00df is not ss")
+        << QStringList{"Stra\u00dfe", "STRASSE", "STRA\u1e9eE"} << "STRA\u00dfE"
+        << QStringList{"1 Stra\u00dfe", "3 STRA\u1e9eE"} << "2 of 3";
+    QTest::newRow("signs that fold to plain letters")
+        << QStringList{"\u212aelvin", "kelvin", "Kevin"} << "KEL"
+        << QStringList{"1 \u212aelvin", "2 kelvin"} << "2 of 3";
+    QTest::newRow("letters beyond the first plane")
+        << QStringList{"\U00010400 one", "\U00010428 two", "three"} << "\U00010400"
+        << QStringList{"1 \U00010400 one", "2 \U00010428 two"} << "2 of 3";
     QTest::newRow("markup characters are text")
         << QStringList{"a <b>bold</b> tag", "a & b", "plain"} << "<b>"
         << QStringList{"1 a <b>bold</b> tag"} << "1 of 3";
@@ -164,6 +175,48 @@ void HistorySearchTest::typing_on_and_back() {
         s.type(query);
         QCOMPARE(shown(s.list), rows);
         QVERIFY(shown_rows_are_stacked(s.list));
+    }
+}
+
+void HistorySearchTest::folding_while_reading_matches_a_folded_copy() {
+    // Random texts over letters whose folding is special, and queries cut from them or made up,
+    // against the folded copy. HISTORY_SEARCH_SEED replays a run. Clips may hold half a pair of
+    // surrogates; queries are whole text (the folded copy sometimes makes a half into U+FFFD).
+    QStringList pieces =
+        QStringLiteral("a A k K s S \u212a \u017f \u00df \u1e9e \u00e9 \u00c9 "
+                       "\u03a3 \u03c3 \u03c2 \u0130 \u0131 1 / \U00010400 \U00010428")
+            .split(u' ');
+    pieces << " "
+           << "\n"
+           << QString(QChar(0xd801)) << QString(QChar(0xdc28)); // lone halves
+    const quint32 seed = qEnvironmentVariableIsSet("HISTORY_SEARCH_SEED")
+                             ? quint32(qEnvironmentVariableIntValue("HISTORY_SEARCH_SEED"))
+                             : QRandomGenerator::global()->generate();
+    qInfo("seed %u", seed);
+    QRandomGenerator random(seed);
+    const auto made_up = [&](int max_pieces) {
+        QString out;
+        for (int n = int(random.bounded(max_pieces + 1)); n > 0; --n)
+            out += pieces[random.bounded(int(pieces.size()))];
+        return out;
+    };
+    for (int run = 0; run < 20000; ++run) {
+        const QString text = made_up(24);
+        QString query;
+        if (text.isEmpty() || random.bounded(3) == 0) {
+            query = made_up(4);
+        } else {
+            const int from = int(random.bounded(int(text.size())));
+            query = text.mid(from, 1 + random.bounded(6));
+            for (QChar& c : query) // another case of the same letters
+                if (random.bounded(2))
+                    c = c.isUpper() ? c.toLower() : c.toUpper();
+        }
+        if (!query.isValidUtf16())
+            continue;
+        const QString folded = query.toCaseFolded();
+        QVERIFY2(holds_case_folded(text, folded) == text.toCaseFolded().contains(folded),
+                 qPrintable(QStringLiteral("text \"%1\", query \"%2\"").arg(text, query)));
     }
 }
 
