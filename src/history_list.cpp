@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -803,24 +804,17 @@ bool NumberedListWidget::is_shown(int row_index) const {
 
 namespace {
 
-// The unit at `i` of text.toCaseFolded(). Folding maps each code point to one code point of the
-// same length in UTF-16 (one letter at a time: "ß" stays "ß"), so the folded text lines up with
-// the clip unit for unit; a surrogate folds with its partner, a lone one stays as it is (the
-// folded copy makes it U+FFFD once something before it changed: only a query holding half a pair
-// or U+FFFD could see the difference).
-inline char16_t folded_unit(QStringView text, qsizetype i) {
-    const char16_t c = text[i].unicode();
-    if (c < 0x80)
-        return c >= u'A' && c <= u'Z' ? char16_t(c + 0x20) : c;
-    if (!QChar::isSurrogate(c))
-        return char16_t(QChar::toCaseFolded(char32_t(c)));
-    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-        return QChar::highSurrogate(
-            QChar::toCaseFolded(QChar::surrogateToUcs4(c, text[i + 1].unicode())));
-    if (QChar::isLowSurrogate(c) && i > 0 && text[i - 1].isHighSurrogate())
-        return QChar::lowSurrogate(
-            QChar::toCaseFolded(QChar::surrogateToUcs4(text[i - 1].unicode(), c)));
-    return c;
+// The case folding of every unit that is not half of a surrogate pair (those fold as pairs),
+// made once: a look-up here is several times faster than QChar's own. Folding keeps every code
+// point in its plane, so a unit folds to one unit.
+const char16_t* unit_folds() {
+    static const std::unique_ptr<char16_t[]> table = [] {
+        auto folds = std::make_unique<char16_t[]>(0x10000);
+        for (char32_t c = 0; c < 0x10000; ++c)
+            folds[c] = QChar::isSurrogate(c) ? char16_t(c) : char16_t(QChar::toCaseFolded(c));
+        return folds;
+    }();
+    return table.get();
 }
 
 // Four UTF-16 units in one 64-bit word, one lane each.
@@ -833,39 +827,72 @@ constexpr bool any_zero_lane(quint64 x) {
 
 } // namespace
 
-bool holds_case_folded(QStringView text, QStringView folded_part) {
-    const qsizetype length = folded_part.size();
+FoldedMatcher::FoldedMatcher(const QString& folded_part) : part(folded_part) {
+    if (part.isEmpty())
+        return; // found in every text, without a look
+    folds = unit_folds();
+    if (part.front().isSurrogate())
+        return;
+    // Every unit that folds to the part's first: the unit itself, its capital, sometimes a sign
+    // or two (U+212A KELVIN SIGN folds to "k").
+    const char16_t first = part.front().unicode();
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (folds[c] != first)
+            continue;
+        if (start_count == int(starts.size())) {
+            start_count = 0; // too many to test at once: every unit is looked at
+            return;
+        }
+        starts[size_t(start_count++)] = kLanes * c;
+    }
+}
+
+// The unit at `i` of text.toCaseFolded(). The folded text lines up with the clip unit for unit (one
+// letter at a time: "ß" stays "ß"); a surrogate folds with its partner, a lone one stays as it is
+// (the folded copy makes it U+FFFD once something before it changed: only a query holding half a
+// pair or U+FFFD could see the difference).
+char16_t FoldedMatcher::folded_unit(QStringView text, qsizetype i) const {
+    const char16_t c = text[i].unicode();
+    if (!QChar::isSurrogate(c))
+        return folds[c];
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        return QChar::highSurrogate(
+            QChar::toCaseFolded(QChar::surrogateToUcs4(c, text[i + 1].unicode())));
+    if (QChar::isLowSurrogate(c) && i > 0 && text[i - 1].isHighSurrogate())
+        return QChar::lowSurrogate(
+            QChar::toCaseFolded(QChar::surrogateToUcs4(text[i - 1].unicode(), c)));
+    return c;
+}
+
+bool FoldedMatcher::found_in(QStringView text) const {
+    const qsizetype length = part.size();
     if (length == 0)
         return true;
     const qsizetype last_start = text.size() - length;
-    const char16_t first = folded_part.front().unicode();
     const auto found_at = [&](qsizetype at) {
-        if (folded_unit(text, at) != first)
-            return false;
-        for (qsizetype j = 1; j < length; ++j) {
-            if (folded_unit(text, at + j) != folded_part[j].unicode())
+        for (qsizetype j = 0; j < length; ++j) {
+            if (folded_unit(text, at + j) != part[j].unicode())
                 return false;
         }
         return true;
     };
-    // Only a unit that folds to the first one can start a match: in ASCII that is the unit itself
-    // or, for a letter, its capital. Anything beyond ASCII is looked at one by one. Four units
-    // are passed over at once when none of them can start a match, which is almost always.
-    const bool ascii_first = first < 0x80;
-    const quint64 capitals = first >= u'a' && first <= u'z' ? kLanes * 0x20 : 0;
-    const quint64 wanted = kLanes * first;
-    const quint64 beyond_ascii = kLanes * 0xFF80;
-    const char16_t* units = text.utf16();
     qsizetype at = 0;
-    for (; at + 3 <= last_start; at += 4) {
-        quint64 four;
-        std::memcpy(&four, units + at, sizeof four);
-        if ((four & beyond_ascii) == 0 &&
-            !(ascii_first && any_zero_lane((four | capitals) ^ wanted)))
-            continue;
-        for (qsizetype k = at; k < at + 4; ++k) {
-            if (found_at(k))
-                return true;
+    if (start_count > 0) {
+        // Four units at a time are passed over when none of them can start a match, which is
+        // almost always.
+        const char16_t* units = text.utf16();
+        for (; at + 3 <= last_start; at += 4) {
+            quint64 four;
+            std::memcpy(&four, units + at, sizeof four);
+            bool may_start = false;
+            for (int k = 0; k < start_count && !may_start; ++k)
+                may_start = any_zero_lane(four ^ starts[size_t(k)]);
+            if (!may_start)
+                continue;
+            for (qsizetype k = at; k < at + 4; ++k) {
+                if (found_at(k))
+                    return true;
+            }
         }
     }
     for (; at <= last_start; ++at) {
@@ -876,9 +903,7 @@ bool holds_case_folded(QStringView text, QStringView folded_part) {
 }
 
 bool NumberedListWidget::matches(int row_index) const {
-    if (folded_filter.isEmpty())
-        return true;
-    return holds_case_folded(facts[size_t(row_index)].text, folded_filter);
+    return filter_matcher.found_in(facts[size_t(row_index)].text);
 }
 
 void NumberedListWidget::set_size_hint(int row_index, QSize size) {
@@ -895,9 +920,9 @@ void NumberedListWidget::set_filter(const QString& text) {
         unfiltered_scroll = verticalScrollBar()->value();
     const QString folded = text.toCaseFolded();
     // A text that holds the previous one shows some of the clips shown now: only those are read.
-    const bool narrows = was_set && folded.contains(folded_filter);
+    const bool narrows = was_set && folded.contains(filter_matcher.folded_part());
     filter_text = text;
-    folded_filter = folded;
+    filter_matcher = FoldedMatcher(folded);
     int hidden_now = 0;
     for (size_t position = 0; position < facts.size(); ++position) {
         RowFacts& row = facts[position];
@@ -929,7 +954,7 @@ void NumberedListWidget::rows_inserted(int first, int last) {
     }
     facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
-    if (folded_filter.isEmpty())
+    if (filter_text.isEmpty())
         return;
     for (int position = first; position <= last; ++position) {
         const bool hide = !matches(position);

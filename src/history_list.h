@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,8 +23,25 @@ QString parse_clipboard_text(const QString& text);
 QString process_text_links(const QString& line_text);
 // The anchor of one matched web address.
 QString format_strict_urls(const QString& url);
-// Whether text.toCaseFolded() holds `folded_part` (case-folded already), without making that copy.
-bool holds_case_folded(QStringView text, QStringView folded_part);
+
+// Finds a case-folded text in texts as they stand: found_in(text) answers
+// text.toCaseFolded().contains(folded_part) without making the folded copy. Made once per search.
+class FoldedMatcher {
+public:
+    explicit FoldedMatcher(const QString& folded_part = {});
+    const QString& folded_part() const { return part; }
+    bool found_in(QStringView text) const;
+
+private:
+    char16_t folded_unit(QStringView text, qsizetype i) const;
+
+    QString part;
+    const char16_t* folds = nullptr; // the folding of each unit
+    // The units that fold to the part's first, each in every lane of a word; none: every unit
+    // of a text is looked at.
+    std::array<quint64, 4> starts{};
+    int start_count = 0;
+};
 
 // A rich-text label that passes a plain click (and a double click) on to the list as one on its
 // row.
@@ -160,7 +178,7 @@ private:
     bool syncing = false;
     QSet<qint64> shown_ids;
     QString filter_text;
-    QString folded_filter;
+    FoldedMatcher filter_matcher;
     // What the layout and the filter read of each item, by position, kept beside the items: the
     // items' own data is slow to reach for every one of 100,000.
     struct RowFacts {

@@ -200,7 +200,7 @@ void HistorySearchTest::folding_while_reading_matches_a_folded_copy() {
             out += pieces[random.bounded(int(pieces.size()))];
         return out;
     };
-    for (int run = 0; run < 20000; ++run) {
+    for (int run = 0; run < 2000; ++run) {
         const QString text = made_up(24);
         QString query;
         if (text.isEmpty() || random.bounded(3) == 0) {
@@ -215,8 +215,12 @@ void HistorySearchTest::folding_while_reading_matches_a_folded_copy() {
         if (!query.isValidUtf16())
             continue;
         const QString folded = query.toCaseFolded();
-        QVERIFY2(holds_case_folded(text, folded) == text.toCaseFolded().contains(folded),
-                 qPrintable(QStringLiteral("text \"%1\", query \"%2\"").arg(text, query)));
+        const FoldedMatcher matcher(folded);
+        for (int other = 0; other < 10; ++other) {
+            const QString clip = other == 0 ? text : made_up(24);
+            QVERIFY2(matcher.found_in(clip) == clip.toCaseFolded().contains(folded),
+                     qPrintable(QStringLiteral("text \"%1\", query \"%2\"").arg(clip, query)));
+        }
     }
 }
 
