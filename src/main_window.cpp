@@ -544,6 +544,9 @@ void MainWindow::execute_logout_routine() {
         std::cout << "Cloud sign out failed: " << description.toStdString() << std::endl;
     }
     stop_live_sync();
+    // An offline start must not come back signed in with the token forgotten here.
+    offline_retry->stop();
+    offline = false;
     supabase.reset();
     user_id.reset();
     access_token.reset();

@@ -45,6 +45,7 @@ private slots:
     void start_without_network_shows_the_copy_and_catches_up_data();
     void start_without_network_shows_the_copy_and_catches_up();
     void refused_session_drops_the_copy_shown();
+    void log_out_while_offline_stays_out();
 
 private:
     StackEnv env;
@@ -276,6 +277,28 @@ void HistoryStartTest::refused_session_drops_the_copy_shown() {
     QVERIFY(!window->btn_sync->isVisibleTo(window));
     // The copy stays for the next sign-in of its user.
     QVERIFY(QFile::exists(cache_path(user)));
+}
+
+void HistoryStartTest::log_out_while_offline_stays_out() {
+    const StackUser user = user_with_copy();
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    point_at(QStringLiteral("http://127.0.0.1:1"));
+    window = new MainWindow;
+    window->show();
+    QTRY_COMPARE(window->status_label->text(),
+                 QStringLiteral("Status: Offline (%1)").arg(user.email));
+    ModalDriver boxes({QMessageBox::Ok});
+    window->execute_logout_routine();
+    QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
+    QVERIFY(!QFile::exists(cache_path(user)));
+    // The backend answers again: nothing signs the forgotten session back in.
+    point_at(env.supabase_url);
+    auto* retry = window->findChild<QTimer*>(QStringLiteral("offline_retry"));
+    QVERIFY(retry && !retry->isActive());
+    window->btn_sync->click();
+    QTest::qWait(100);
+    QCOMPARE(window->status_label->text(), QStringLiteral("Status: Not Authenticated"));
+    QCOMPARE(window->history_list->count(), 0);
 }
 
 QTEST_MAIN(HistoryStartTest)
