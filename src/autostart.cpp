@@ -55,7 +55,7 @@ std::optional<EntryKeys> read_entry(const QString& path) {
 Autostart::Autostart(QString entry_path) : path(std::move(entry_path)) {}
 
 QString Autostart::default_entry_path() {
-    // The base directory spec: a relative XDG_CONFIG_HOME is invalid and ignored.
+    // By the XDG base directory rules a relative XDG_CONFIG_HOME is invalid and ignored.
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || QDir::isRelativePath(config))
         config = QDir::home().filePath(QStringLiteral(".config"));

@@ -191,14 +191,14 @@ void AutostartTest::exec_value_quotes_the_path_data() {
                            << QStringLiteral(R"("/home/a b/vantrel")");
     QTest::newRow("quote, dollar, backtick")
         << QStringLiteral("/x/\"$`/v") << QStringLiteral(R"("/x/\\"\\$\\`/v")");
-    // A literal backslash takes four, as the desktop entry spec says.
+    // A literal backslash takes four, by the desktop entry rules.
     QTest::newRow("backslash") << QStringLiteral(R"(/x\y/v)") << QStringLiteral(R"("/x\\\\y/v")");
     QTest::newRow("percent") << QStringLiteral("/100%/v") << QStringLiteral(R"("/100%%/v")");
     QTest::newRow("non-ASCII") << QStringLiteral("/home/é/vantrel")
                                << QStringLiteral("\"/home/é/vantrel\"");
 }
 
-// The exact value, and that reading it back by the spec's rules gives the path again.
+// The exact value, and that reading it back by the desktop entry rules gives the path again.
 void AutostartTest::exec_value_quotes_the_path() {
     QFETCH(QString, program);
     QFETCH(QString, value);
