@@ -60,6 +60,12 @@ bool HistoryFill::put_slice(int rows) {
     const QList<HistoryRecord> records = cache->records_after(last, rows);
     if (records.isEmpty())
         return false;
+    append_records(list, records);
+    last = records.last();
+    return records.size() == rows;
+}
+
+void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records) {
     QStringList texts;
     QList<qint64> ids;
     texts.reserve(records.size());
@@ -69,6 +75,4 @@ bool HistoryFill::put_slice(int rows) {
         ids.append(record.id);
     }
     list->append_items(texts, ids);
-    last = records.last();
-    return records.size() == rows;
 }

@@ -9,6 +9,9 @@ class HistoryCache;
 class NumberedListWidget;
 class QTimer;
 
+// Puts the rows under the list's last one, in their order.
+void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records);
+
 // Shows the local copy of the history in the list a slice at a time. The newest rows go in at
 // once, so that a start paints them without waiting for the rest. The older rows follow in slices
 // between passes of the event loop, so that the window keeps answering meanwhile. Each slice

@@ -646,15 +646,7 @@ void MainWindow::show_history(const QList<HistoryRecord>& records) {
     history_fill->stop();
     if (history_list->count() > 0)
         history_list->clear();
-    QStringList texts;
-    QList<qint64> ids;
-    texts.reserve(records.size());
-    ids.reserve(records.size());
-    for (const HistoryRecord& record : records) {
-        texts.append(record.content);
-        ids.append(record.id);
-    }
-    history_list->append_items(texts, ids);
+    append_records(history_list, records);
     if (!records.isEmpty())
         note_stored_at(records.first().created_at);
 }

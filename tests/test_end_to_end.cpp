@@ -40,6 +40,7 @@
 
 #include "Vantrel.h"
 #include "browser_stub.h"
+#include "finished_run.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "settings.h"
@@ -54,29 +55,6 @@ const QString program_file = QStringLiteral(VANTREL_PROGRAM);
 const QStringList program_arguments{QStringLiteral("first"),
                                     QStringLiteral("an argument with spaces")};
 const int wait_ms = 20000;
-
-struct Finished {
-    int code = -1; // -1: it did not end in time, or did not start
-    QByteArray output;
-};
-
-Finished run(const QString& program, const QStringList& arguments, int timeout_ms,
-             const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    Finished finished;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
-        finished.output = process.readAll();
-        return finished;
-    }
-    finished.output = process.readAll();
-    finished.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return finished;
-}
 
 QStringList cmdline_of(qint64 pid) {
     QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -196,7 +174,7 @@ private:
         QStringList arguments{command};
         if (command == QLatin1String("start"))
             arguments << QStringLiteral("--fresh");
-        return run(QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), arguments, 240000, e);
+        return run_to_end(QStringLiteral(VANTREL_LOCAL_STACK_SCRIPT), arguments, 240000, e);
     }
 
     QList<QStringList> browser_records() const {
@@ -269,12 +247,12 @@ private:
 
     // The program's visible top-level window of that exact title, or an empty string.
     QString window_titled(const QString& title) const {
-        const Finished found =
-            run(QStringLiteral("xdotool"),
-                {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
-                 QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
-                 QLatin1Char('^') + title + QLatin1Char('$')},
-                5000);
+        const Finished found = run_to_end(QStringLiteral("xdotool"),
+                                          {QStringLiteral("search"), QStringLiteral("--all"),
+                                           QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                           QString::number(pid), QStringLiteral("--name"),
+                                           QLatin1Char('^') + title + QLatin1Char('$')},
+                                          5000);
         const QList<QByteArray> ids = found.output.trimmed().split('\n');
         return found.code == 0 && ids.size() == 1 ? QString::fromLatin1(ids.first()) : QString();
     }
@@ -287,7 +265,7 @@ private:
     }
 
     static bool xdotool(const QStringList& arguments) {
-        return run(QStringLiteral("xdotool"), arguments, 10000).code == 0;
+        return run_to_end(QStringLiteral("xdotool"), arguments, 10000).code == 0;
     }
 
     // A left click at `point` of the window.

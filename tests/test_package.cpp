@@ -15,6 +15,7 @@
 #include <QTest>
 #include <algorithm>
 
+#include "finished_run.h"
 #include "token_file.h"
 
 namespace {
@@ -22,28 +23,10 @@ namespace {
 const int wait_ms = 30000;
 const QString app_id = QStringLiteral(VANTREL_APP_ID);
 
-struct Finished {
-    int code = -1;     // -1: it did not start, crashed or did not end in time
-    QByteArray output; // standard output and error together
-};
-
 Finished run(const QString& program, const QStringList& arguments,
              const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
              int timeout_ms = 120000) {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    Finished finished;
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
-        finished.output = process.readAll();
-        return finished;
-    }
-    finished.output = process.readAll();
-    finished.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return finished;
+    return run_to_end(program, arguments, timeout_ms, env);
 }
 
 QStringList sorted(QStringList list) {
