@@ -16,6 +16,7 @@
 #include "clipboard_monitor.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 
@@ -24,15 +25,6 @@ namespace {
 const QString green = QStringLiteral("color: green; font-weight: bold;");
 const QString busy = QStringLiteral("color: #2196F3; font-weight: bold;");
 const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@example.com)");
-
-QStringList rows(NumberedListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i) {
-        const NumberedRowWidget* row = list->row_widget(i);
-        out << row->num_label->text() + QLatin1Char(' ') + row->raw_text;
-    }
-    return out;
-}
 
 QStringList inserts(const FakeCloudClient& client) {
     QStringList out;
@@ -224,7 +216,7 @@ void HistoryActionsTest::delete_one() {
     }
     QCoreApplication::processEvents();
     QCOMPARE(client->calls, QStringList{call});
-    QCOMPARE(rows(list), left);
+    QCOMPARE(numbered_rows(list), left);
     QVERIFY(boxes.seen.isEmpty()); // no question asked
     QVERIFY(!list->holds_id(call.section(u' ', 1).toLongLong()));
 }
@@ -259,7 +251,7 @@ void HistoryActionsTest::delete_failure_keeps_the_row() {
     QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, title);
     QCOMPARE(boxes.seen[0].text, text);
-    QCOMPARE(rows(window->history_list), (QStringList{"1 first", "2 second"}));
+    QCOMPARE(numbered_rows(window->history_list), (QStringList{"1 first", "2 second"}));
     QCOMPARE(window->status_label->text(), signed_in_text);
 }
 

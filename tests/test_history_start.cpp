@@ -14,23 +14,13 @@
 #include "browser_stub.h"
 #include "history_cache.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
 #include "restart.h"
 #include "stack_env.h"
 #include "token_file.h"
-
-namespace {
-
-QStringList rows(NumberedListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i)
-        out << list->row_widget(i)->raw_text;
-    return out;
-}
-
-} // namespace
 
 class HistoryStartTest : public QObject {
     Q_OBJECT

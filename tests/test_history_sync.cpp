@@ -9,6 +9,7 @@
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "stdout_capture.h"
@@ -20,15 +21,6 @@ const QString busy = QStringLiteral("color: #2196F3; font-weight: bold;");
 const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@example.com)");
 const QString network_failure =
     QStringLiteral("[Errno -2] Name or service not known: project.invalid");
-
-QStringList rows(NumberedListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i) {
-        const NumberedRowWidget* row = list->row_widget(i);
-        out << row->num_label->text() + QLatin1Char(' ') + row->raw_text;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -119,7 +111,7 @@ void HistorySyncTest::fetch_shows_newest_first() {
     window->fetch_history();
 
     QCOMPARE(client->calls, QStringList{"select_history"});
-    QCOMPARE(rows(window->history_list), expected);
+    QCOMPARE(numbered_rows(window->history_list), expected);
     QCOMPARE(boxes.seen.size(), 0);
 }
 
@@ -156,7 +148,7 @@ void HistorySyncTest::fetch_failure_keeps_the_list() {
     QCOMPARE(boxes.seen[0].format, Qt::PlainText);
     QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(boxes.seen[0].parent, window);
-    QCOMPARE(rows(window->history_list), QStringList{"1 kept"});
+    QCOMPARE(numbered_rows(window->history_list), QStringList{"1 kept"});
 }
 
 void HistorySyncTest::sync_shows_busy_status_and_restores_it_data() {
@@ -186,13 +178,13 @@ void HistorySyncTest::sync_shows_busy_status_and_restores_it() {
     QCOMPARE(during_call.mid(0, 2), (QStringList{"Status: Syncing ...", busy}));
     if (failure.isEmpty()) {
         QCOMPARE(boxes.seen.size(), 0);
-        QCOMPARE(rows(window->history_list), QStringList{"1 fresh"});
+        QCOMPARE(numbered_rows(window->history_list), QStringList{"1 fresh"});
     } else {
         QCOMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].title, box_title);
         // The busy text stays while the box is open.
         QCOMPARE(boxes.seen[0].state.mid(0, 2), (QStringList{"Status: Syncing ...", busy}));
-        QCOMPARE(rows(window->history_list), QStringList{"1 kept"});
+        QCOMPARE(numbered_rows(window->history_list), QStringList{"1 kept"});
     }
     QCOMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(window->status_label->styleSheet(), green);
@@ -230,7 +222,7 @@ void HistorySyncTest::clear_not_confirmed_changes_nothing() {
     QCOMPARE(question.default_button, QMessageBox::No);
     QCOMPARE(question.parent, window);
     QVERIFY(client->calls.isEmpty());
-    QCOMPARE(rows(window->history_list), QStringList{"1 a"});
+    QCOMPARE(numbered_rows(window->history_list), QStringList{"1 a"});
     QCOMPARE(window->status_label->text(), signed_in_text);
 }
 
@@ -288,7 +280,7 @@ void HistorySyncTest::clear_fails() {
     QCOMPARE(boxes.seen[1].title, title);
     QCOMPARE(boxes.seen[1].text, text);
     QCOMPARE(boxes.seen[1].state, (QStringList{"Status: Clearing ...", busy, "2"}));
-    QCOMPARE(rows(window->history_list), (QStringList{"1 a", "2 b"}));
+    QCOMPARE(numbered_rows(window->history_list), (QStringList{"1 a", "2 b"}));
     QCOMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(window->status_label->styleSheet(), green);
 }
@@ -303,7 +295,8 @@ void HistorySyncTest::upload_puts_stored_clip_on_top() {
 
     QCOMPARE(client->calls,
              (QStringList{"insert_clip user-1 new clip", "insert_clip user-1 new clip"}));
-    QCOMPARE(rows(window->history_list), (QStringList{"1 new clip", "2 new clip", "3 older"}));
+    QCOMPARE(numbered_rows(window->history_list),
+             (QStringList{"1 new clip", "2 new clip", "3 older"}));
     QCOMPARE(window->history_list->verticalScrollBar()->value(), 0);
     QVERIFY(out.text().isEmpty());
     QCOMPARE(boxes.seen.size(), 0);
@@ -317,7 +310,7 @@ void HistorySyncTest::upload_without_stored_rows_changes_nothing() {
 
     window->upload_clip(QStringLiteral("new clip"));
 
-    QCOMPARE(rows(window->history_list), QStringList{"1 older"});
+    QCOMPARE(numbered_rows(window->history_list), QStringList{"1 older"});
     QVERIFY(out.text().isEmpty());
     QCOMPARE(boxes.seen.size(), 0);
 }
@@ -347,7 +340,7 @@ void HistorySyncTest::upload_failure() {
     } else {
         QCOMPARE(boxes.seen.size(), 0);
     }
-    QCOMPARE(rows(window->history_list), QStringList{"1 older"});
+    QCOMPARE(numbered_rows(window->history_list), QStringList{"1 older"});
 }
 
 void HistorySyncTest::upload_without_session() {

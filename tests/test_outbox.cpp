@@ -16,6 +16,7 @@
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
@@ -25,13 +26,6 @@
 namespace {
 
 const QString errno_failure = QStringLiteral("[Errno -2] Name or service not known: x.invalid");
-
-QStringList rows(NumberedListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i)
-        out << list->row_widget(i)->raw_text;
-    return out;
-}
 
 QStringList contents(const QList<OutboxEntry>& entries) {
     QStringList out;

@@ -22,6 +22,7 @@
 #include "cloud_backend.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
@@ -35,13 +36,6 @@ constexpr int kTokenSeconds = 2;
 int mode_of(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-QStringList rows(NumberedListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i)
-        out << list->row_widget(i)->raw_text;
-    return out;
 }
 
 } // namespace
