@@ -22,7 +22,9 @@
 // copy) and with a local copy, each on the stack directly and through a proxy that holds every
 // answer back by 60 ms, as a hosted project far away would. Times from the first line of main:
 // newest: to the first paint of the window with the newest clips in its list (a copy's older
-// clips follow in slices); whole: to the first paint with the whole history in the list;
+// clips follow in slices); rows: to the first paint with a row for every clip, so that the whole
+// history can be scrolled (a row scrolled to before its clip came gets all the clips at once);
+// whole: to the first paint with every clip in the list;
 // current: until the history is brought up to the backend (the copy's catch-up runs once the
 // copy is all in); memory: the process's peak.
 
@@ -341,7 +343,8 @@ private:
     quint16 bound = 0;
 };
 
-// Marks the first paint of the list with rows in it, and the first once it shows `count` rows.
+// Marks the first paint of the list with rows in it, the first with `count` rows (some of them
+// may still wait for their clips), and the first with `count` clips.
 class PaintWatch : public QObject {
 public:
     PaintWatch(NumberedListWidget* list, int count, const QElapsedTimer& clock)
@@ -349,13 +352,17 @@ public:
         list->viewport()->installEventFilter(this);
     }
     std::optional<double> first_at;
+    std::optional<double> rows_at;
     std::optional<double> painted_at;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint && !first_at && list->count() > 0)
             first_at = ms(clock);
-        if (event->type() == QEvent::Paint && !painted_at && list->count() == count)
+        if (event->type() == QEvent::Paint && !rows_at && list->count() == count)
+            rows_at = ms(clock);
+        if (event->type() == QEvent::Paint && !painted_at && list->count() == count &&
+            list->pending_count() == 0)
             painted_at = ms(clock);
         return QObject::eventFilter(watched, event);
     }
@@ -389,8 +396,9 @@ int bench_start(int count, const QString& label, const QElapsedTimer& since_main
                      count);
         return 1;
     }
-    std::printf("%7d  %-22s %9.1f %9.1f %9.1f %8.1f\n", count, qPrintable(label),
-                watch.first_at.value_or(*watch.painted_at), *watch.painted_at, current, peak_mib());
+    std::printf("%7d  %-22s %9.1f %9.1f %9.1f %9.1f %8.1f\n", count, qPrintable(label),
+                watch.first_at.value_or(*watch.painted_at),
+                watch.rows_at.value_or(*watch.painted_at), *watch.painted_at, current, peak_mib());
     return 0;
 }
 
@@ -398,9 +406,10 @@ int run_starts(const QString& self, const QList<int>& counts) {
     const StackEnv env = bench_stack_env();
     if (!env.ok())
         return 2;
-    std::printf("Starts with a saved sign-in; times in ms from the first line of main, memory in "
-                "MiB.\n"
-                "  clips  start                      newest     whole   current   memory\n");
+    std::printf(
+        "Starts with a saved sign-in; times in ms from the first line of main, memory in "
+        "MiB.\n"
+        "  clips  start                      newest      rows     whole   current   memory\n");
     int failures = 0;
     const auto child = [&](const QString& home, int count, int delay, bool copy) {
         std::fflush(stdout);

@@ -200,30 +200,40 @@ QList<HistoryRecord> HistoryCache::records() const {
     return out;
 }
 
-QList<HistoryRecord> HistoryCache::records_after(const std::optional<HistoryRecord>& after,
-                                                 int limit) const {
-    QList<HistoryRecord> out;
+HistoryCache::Place HistoryCache::place_of(const HistoryRecord& record) {
+    return {micros_since_epoch(record.created_at).value_or(0), record.id};
+}
+
+HistoryCache::Slice HistoryCache::slice_after(const std::optional<Place>& after, int limit) const {
+    Slice out;
     if (!open)
         return out;
     QSqlQuery q(QSqlDatabase::database(connection, false));
     q.setForwardOnly(true);
     if (after) {
         // Keyset on the index: rows put on top meanwhile do not move the rows still to come.
-        q.prepare(QStringLiteral("select id, content, created_at from clips "
+        q.prepare(QStringLiteral("select id, content, stamp from clips "
                                  "where (stamp, id) < (:stamp, :id) "
                                  "order by stamp desc, id desc limit :limit"));
-        q.bindValue(QStringLiteral(":stamp"), micros_since_epoch(after->created_at).value_or(0));
+        q.bindValue(QStringLiteral(":stamp"), after->stamp);
         q.bindValue(QStringLiteral(":id"), after->id);
     } else {
-        q.prepare(QStringLiteral("select id, content, created_at from clips "
+        q.prepare(QStringLiteral("select id, content, stamp from clips "
                                  "order by stamp desc, id desc limit :limit"));
     }
     q.bindValue(QStringLiteral(":limit"), limit);
     if (!q.exec())
         return out;
-    out.reserve(limit);
-    while (q.next())
-        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong()});
+    out.texts.reserve(limit);
+    out.ids.reserve(limit);
+    Place place;
+    while (q.next()) {
+        place = {q.value(2).toLongLong(), q.value(0).toLongLong()};
+        out.ids.append(place.id);
+        out.texts.append(q.value(1).toString());
+    }
+    if (!out.ids.isEmpty())
+        out.last = place;
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "cloud_backend.h"
@@ -32,8 +33,20 @@ public:
 
     // Newest first, in the backend's order: created_at, then id, both descending.
     QList<HistoryRecord> records() const;
+    // A row's place in that order.
+    struct Place {
+        qint64 stamp = 0; // micros_since_epoch of created_at
+        qint64 id = 0;
+    };
+    // What a list shows of some rows in that order, and where they end.
+    struct Slice {
+        QStringList texts;
+        QList<qint64> ids;
+        std::optional<Place> last;
+    };
+    static Place place_of(const HistoryRecord& record);
     // Up to `limit` rows that come after `after` in that order (from the newest without one).
-    QList<HistoryRecord> records_after(const std::optional<HistoryRecord>& after, int limit) const;
+    Slice slice_after(const std::optional<Place>& after, int limit) const;
     std::optional<HistoryRecord> newest() const;
     qint64 count() const;
     QList<qint64> ids() const;

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <algorithm>
 
 #include "history_cache.h"
 #include "history_list.h"
@@ -12,13 +13,24 @@ HistoryFill::HistoryFill(NumberedListWidget* list, QObject* parent)
     connect(timer, &QTimer::timeout, this, &HistoryFill::step);
 }
 
+HistoryFill::~HistoryFill() {
+    if (running() && list)
+        list->drop_pending(); // it must not ask a fill that is gone
+}
+
 void HistoryFill::start(const HistoryCache& copy) {
     stop();
     if (list->count() > 0)
         list->clear();
     cache = &copy;
-    if (!put_slice(first_rows))
+    const qint64 total = copy.count();
+    if (!put_slice(first_rows)) {
         stop();
+        return;
+    }
+    // The rest has its rows at once, so that the whole history can be scrolled from the first
+    // paint; their clips follow.
+    list->append_pending(int(std::max<qint64>(0, total - list->count())), [this] { finish_now(); });
 }
 
 void HistoryFill::resume() {
@@ -38,6 +50,9 @@ void HistoryFill::finish_now() {
 
 void HistoryFill::stop() {
     timer->stop();
+    // Rows of clips that will not come go; the clips that came stay.
+    if (running() && list)
+        list->drop_pending();
     cache = nullptr;
     last.reset();
 }
@@ -57,12 +72,16 @@ void HistoryFill::step() {
 }
 
 bool HistoryFill::put_slice(int rows) {
-    const QList<HistoryRecord> records = cache->records_after(last, rows);
-    if (records.isEmpty())
+    HistoryCache::Slice slice = cache->slice_after(last, rows);
+    if (!slice.last)
         return false;
-    append_records(list, records);
-    last = records.last();
-    return records.size() == rows;
+    // Into the pending rows first; should the copy have grown meanwhile, the rest below them.
+    const qsizetype pending = std::min<qsizetype>(list->pending_count(), slice.ids.size());
+    list->fill_pending(slice.texts.mid(0, pending), slice.ids.mid(0, pending));
+    if (pending < slice.ids.size())
+        list->append_items(slice.texts.mid(pending), slice.ids.mid(pending));
+    last = slice.last;
+    return slice.ids.size() == rows;
 }
 
 void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records) {

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <optional>
 
 #include "cloud_backend.h"
+#include "history_cache.h"
 
-class HistoryCache;
 class NumberedListWidget;
 class QTimer;
 
@@ -13,14 +14,16 @@ class QTimer;
 void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records);
 
 // Shows the local copy of the history in the list a slice at a time. The newest rows go in at
-// once, so that a start paints them without waiting for the rest. The older rows follow in slices
-// between passes of the event loop, so that the window keeps answering meanwhile. Each slice
-// reads on from the last row shown, so rows put on top or removed meanwhile move nothing that is
-// still to come.
+// once, with a pending row for every older one, so that a start paints them and the whole
+// history's length without waiting for the rest. The older clips follow in slices between passes
+// of the event loop, so that the window keeps answering meanwhile; whatever needs them sooner
+// gets them all at once (the list asks). Each slice reads on from the last row shown, so rows put
+// on top or removed meanwhile move nothing that is still to come.
 class HistoryFill : public QObject {
     Q_OBJECT
 public:
     HistoryFill(NumberedListWidget* list, QObject* parent = nullptr);
+    ~HistoryFill() override;
 
     // Clears the list and puts in the copy's newest rows; the rest waits for resume(). The copy
     // must outlive the fill, or the fill be stopped first.
@@ -47,8 +50,8 @@ private:
     bool put_slice(int rows);
     void step();
 
-    NumberedListWidget* list;
+    QPointer<NumberedListWidget> list;
     QTimer* timer;
     const HistoryCache* cache = nullptr;
-    std::optional<HistoryRecord> last;
+    std::optional<HistoryCache::Place> last;
 };

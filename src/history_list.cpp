@@ -23,6 +23,8 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -330,10 +332,6 @@ void NumberedRowWidget::update_number(int new_number) {
 }
 
 namespace {
-
-// An item's clip text. Items added through the base list hold none and get no row.
-constexpr int kClipRole = Qt::UserRole;
-constexpr int kIdRole = Qt::UserRole + 1;
 
 // Table entries: widths in 1/64 pixel (the text engine's own unit, so sums are exact), or one of
 // these two marks.
@@ -700,24 +698,83 @@ void NumberedListWidget::prepend_item(const QString& text, qint64 id) {
 }
 
 void NumberedListWidget::append_item(const QString& text, qint64 id) {
+    want_clips(); // they go below the rows still to come
     insert_clip(count(), count() + 1, text, id);
 }
 
 void NumberedListWidget::append_items(const QStringList& texts, const QList<qint64>& ids) {
+    if (texts.isEmpty())
+        return;
+    want_clips();
+    // One insertion for all: the view hears of them once, and the items are bare.
+    incoming.reserve(size_t(texts.size()));
+    const int first_number = count() + 1;
     for (qsizetype i = 0; i < texts.size(); ++i)
-        append_item(texts[i], ids.value(i));
+        incoming.push_back(clip_facts(first_number + int(i), texts[i], ids.value(i)));
+    insertItems(count(), QStringList(texts.size(), QString()));
     keep_current_shown();
 }
 
-void NumberedListWidget::insert_clip(int row_index, int number, const QString& text, qint64 id) {
-    auto* item = new QListWidgetItem;
-    item->setData(kClipRole, text);
-    if (id > 0) {
-        item->setData(kIdRole, id);
-        shown_ids.insert(id);
+NumberedListWidget::RowFacts NumberedListWidget::clip_facts(int number, const QString& text,
+                                                            qint64 id) {
+    return {text, sizer().row_size(number, text), std::max<qint64>(id, 0), true, false};
+}
+
+void NumberedListWidget::append_pending(int rows, std::function<void()> source) {
+    if (rows <= 0)
+        return;
+    pending_source = std::move(source);
+    RowFacts row;
+    row.size = sizer().row_size(count() + rows, QStringLiteral("x"));
+    row.pending = true;
+    // Under a filter they count as hidden until their clips show whether they match.
+    row.hidden = !filter_text.isEmpty();
+    incoming.assign(size_t(rows), row);
+    insertItems(count(), QStringList(rows, QString()));
+}
+
+void NumberedListWidget::fill_pending(const QStringList& texts, const QList<qint64>& ids) {
+    const qsizetype rows = std::min<qsizetype>(texts.size(), pending_rows);
+    const int first = count() - pending_rows;
+    for (qsizetype i = 0; i < rows; ++i) {
+        const int position = first + int(i);
+        RowFacts& row = facts[size_t(position)];
+        const bool was_hidden = row.hidden;
+        row = clip_facts(position + 1, texts[i], ids.value(i));
+        if (id_index && row.id > 0)
+            id_index->insert(row.id);
+        if (!filter_text.isEmpty())
+            row.hidden = !matches(position);
+        hidden_count += int(row.hidden) - int(was_hidden);
     }
-    item->setSizeHint(sizer().row_size(number, text));
-    insertItem(row_index, item); // the size reaches the table in rows_inserted
+    pending_rows -= int(rows);
+    if (pending_rows == 0)
+        pending_source = nullptr;
+    scheduleDelayedItemsLayout();
+    if (!filter_text.isEmpty())
+        emit filter_changed();
+}
+
+void NumberedListWidget::drop_pending() {
+    pending_source = nullptr;
+    if (pending_rows > 0)
+        model()->removeRows(count() - pending_rows, pending_rows);
+}
+
+void NumberedListWidget::want_clips(int row_index) const {
+    if (pending_rows == 0 || !pending_source)
+        return;
+    if (row_index >= 0 && (size_t(row_index) >= facts.size() || !facts[size_t(row_index)].pending))
+        return;
+    // The source puts the clips in and lets go of itself; the list is the same history after.
+    const std::function<void()> source =
+        std::exchange(const_cast<NumberedListWidget*>(this)->pending_source, nullptr);
+    source();
+}
+
+void NumberedListWidget::insert_clip(int row_index, int number, const QString& text, qint64 id) {
+    incoming.push_back(clip_facts(number, text, id));
+    insertItem(row_index, new QListWidgetItem); // the clip reaches the table in rows_inserted
 }
 
 void NumberedListWidget::take_row(int row_index) {
@@ -727,7 +784,6 @@ void NumberedListWidget::take_row(int row_index) {
             break;
         }
     }
-    shown_ids.remove(id_at(row_index));
     delete takeItem(row_index);
 }
 
@@ -741,13 +797,32 @@ void NumberedListWidget::clear() {
     // The rows go at once, so that a reload never holds two sets of them.
     while (!built_rows.isEmpty())
         release_row(built_rows.size() - 1);
-    shown_ids.clear();
     QListWidget::clear();
 }
 
 qint64 NumberedListWidget::id_at(int row_index) const {
-    const QListWidgetItem* row = item(row_index);
-    return row ? row->data(kIdRole).toLongLong() : 0;
+    want_clips(row_index);
+    return row_index >= 0 && size_t(row_index) < facts.size() ? facts[size_t(row_index)].id : 0;
+}
+
+bool NumberedListWidget::holds_id(qint64 id) const {
+    if (id <= 0)
+        return false;
+    want_clips();
+    // Made at the first question rather than row by row while a long history goes in.
+    if (!id_index) {
+        id_index.emplace();
+        id_index->reserve(qsizetype(facts.size()));
+        for (const RowFacts& row : facts) {
+            if (row.id > 0)
+                id_index->insert(row.id);
+        }
+    }
+    return id_index->contains(id);
+}
+
+bool NumberedListWidget::holds_clip(int row_index) const {
+    return row_index >= 0 && size_t(row_index) < facts.size() && facts[size_t(row_index)].clip;
 }
 
 int NumberedListWidget::remove_ids(const QList<qint64>& ids) {
@@ -776,7 +851,7 @@ int NumberedListWidget::remove_ids(const QList<qint64>& ids) {
         const qint64 id = id_at(row);
         if (gone.contains(id))
             continue;
-        texts << item(row)->data(kClipRole).toString();
+        texts << facts[size_t(row)].text;
         kept_ids << id;
     }
     const int removed = count() - int(texts.size());
@@ -794,8 +869,8 @@ void NumberedListWidget::_sync_numbers() {
 }
 
 QString NumberedListWidget::text_at(int row_index) const {
-    const QListWidgetItem* row = item(row_index);
-    return row ? row->data(kClipRole).toString() : QString();
+    want_clips(row_index);
+    return holds_clip(row_index) ? facts[size_t(row_index)].text : QString();
 }
 
 bool NumberedListWidget::is_shown(int row_index) const {
@@ -906,15 +981,10 @@ bool NumberedListWidget::matches(int row_index) const {
     return filter_matcher.found_in(facts[size_t(row_index)].text);
 }
 
-void NumberedListWidget::set_size_hint(int row_index, QSize size) {
-    item(row_index)->setSizeHint(size);
-    if (size_t(row_index) < facts.size())
-        facts[size_t(row_index)].size = size;
-}
-
 void NumberedListWidget::set_filter(const QString& text) {
     if (text == filter_text)
         return;
+    want_clips();
     const bool was_set = !filter_text.isEmpty();
     if (!was_set)
         unfiltered_scroll = verticalScrollBar()->value();
@@ -945,12 +1015,20 @@ void NumberedListWidget::set_filter(const QString& text) {
 void NumberedListWidget::rows_inserted(int first, int last) {
     if (size_t(first) > facts.size())
         facts.resize(size_t(first));
-    std::vector<RowFacts> added(size_t(last - first + 1));
-    for (int position = first; position <= last; ++position) {
-        const QListWidgetItem* row = item(position);
-        RowFacts& entry = added[size_t(position - first)];
-        entry.text = row->data(kClipRole).toString();
-        entry.size = row->sizeHint();
+    std::vector<RowFacts> added;
+    if (incoming.size() == size_t(last - first + 1)) {
+        added.swap(incoming);
+    } else {
+        // Items put in through the base list hold no clip.
+        incoming.clear();
+        added.resize(size_t(last - first + 1));
+        for (int position = first; position <= last; ++position)
+            added[size_t(position - first)].size = item(position)->sizeHint();
+    }
+    for (const RowFacts& row : added) {
+        pending_rows += row.pending;
+        if (id_index && row.id > 0)
+            id_index->insert(row.id);
     }
     facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
@@ -968,8 +1046,12 @@ void NumberedListWidget::rows_removed(int first, int last) {
     const size_t end = std::min(facts.size(), size_t(last) + 1);
     if (size_t(first) >= end)
         return;
-    for (size_t i = size_t(first); i < end; ++i)
+    for (size_t i = size_t(first); i < end; ++i) {
         hidden_count -= facts[i].hidden;
+        pending_rows -= facts[i].pending;
+        if (id_index)
+            id_index->remove(facts[i].id);
+    }
     facts.erase(facts.begin() + first, facts.begin() + qsizetype(end));
     if (!filter_text.isEmpty())
         emit filter_changed();
@@ -977,6 +1059,9 @@ void NumberedListWidget::rows_removed(int first, int last) {
 
 void NumberedListWidget::rows_reset() {
     facts.clear();
+    id_index.reset();
+    pending_rows = 0;
+    pending_source = nullptr;
     hidden_count = 0;
     if (count() > 0)
         rows_inserted(0, count() - 1);
@@ -1132,6 +1217,7 @@ QMenu* NumberedListWidget::row_menu(int row_index) {
 NumberedRowWidget* NumberedListWidget::row_widget(int row_index) {
     if (row_index < 0 || row_index >= count() || !is_shown(row_index))
         return nullptr;
+    want_clips(row_index);
     // Positions first: the layout pass may build rows itself, and one that ran after this row was
     // built could release it at once.
     executeDelayedItemsLayout();
@@ -1139,8 +1225,7 @@ NumberedRowWidget* NumberedListWidget::row_widget(int row_index) {
         if (row.index.row() == row_index)
             return row.widget;
     }
-    const QModelIndex index = model()->index(row_index, 0);
-    return index.data(kClipRole).isValid() ? build_row(index) : nullptr;
+    return holds_clip(row_index) ? build_row(model()->index(row_index, 0)) : nullptr;
 }
 
 int NumberedListWidget::row_of(const QWidget* row) const {
@@ -1152,7 +1237,7 @@ int NumberedListWidget::row_of(const QWidget* row) const {
 }
 
 NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
-    const QString text = index.data(kClipRole).toString();
+    const QString text = facts[size_t(index.row())].text;
     auto* row = new NumberedRowWidget(index.row() + 1, text);
     row->setParent(viewport());
     built_rows.append({QPersistentModelIndex(index), row});
@@ -1163,8 +1248,8 @@ NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
     const QSize measured = sizer().text_size(text);
     const QSize actual = row->text_label->sizeHint();
     if (measured != actual) {
-        QListWidgetItem* it = item(index.row());
-        set_size_hint(index.row(), sizer().with_text_size(it->sizeHint(), measured, actual));
+        QSize& size = facts[size_t(index.row())].size;
+        size = sizer().with_text_size(size, measured, actual);
         scheduleDelayedItemsLayout();
     }
     return row;
@@ -1204,11 +1289,16 @@ void NumberedListWidget::sync_rows(bool items_moved) {
     }
     // The items in the view get their rows now. Rows near the view are built, and rows far from
     // it destroyed, in idle steps once the view has been painted (see viewportEvent).
-    const auto [first, last] = rows_meeting(*this, 0, viewport()->height());
+    auto [first, last] = rows_meeting(*this, 0, viewport()->height());
+    if (pending_rows > 0 && first <= last && last >= count() - pending_rows) {
+        // Scrolled ahead of the clips still to come: all of them now, then the view again.
+        want_clips();
+        executeDelayedItemsLayout();
+        std::tie(first, last) = rows_meeting(*this, 0, viewport()->height());
+    }
     for (int position = first; position <= last; ++position) {
-        const QModelIndex index = model()->index(position, 0);
-        if (!has_row(position) && is_shown(position) && index.data(kClipRole).isValid())
-            build_row(index);
+        if (!has_row(position) && is_shown(position) && holds_clip(position))
+            build_row(model()->index(position, 0));
     }
     // A scroll moves the rows that are already built along with the viewport; after a layout
     // pass they may all stand elsewhere. New rows were placed when they were built.
@@ -1245,14 +1335,13 @@ void NumberedListWidget::idle_step() {
         wanted.push_back(position);
     int built_now = released ? kRowsPerIdleStep : 0; // a step that released builds nothing
     for (const int position : wanted) {
-        const QModelIndex index = model()->index(position, 0);
-        if (has_row(position) || !is_shown(position) || !index.data(kClipRole).isValid())
+        if (has_row(position) || !is_shown(position) || !holds_clip(position))
             continue;
         if (built_now == kRowsPerIdleStep) {
             idle_timer->start();
             return;
         }
-        build_row(index);
+        build_row(model()->index(position, 0));
         ++built_now;
     }
 }

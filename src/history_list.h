@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,7 +100,7 @@ public:
     // The backend id of the clip at a position; 0 when it has none or the position is outside.
     qint64 id_at(int row_index) const;
     // Whether a row holds the clip with this backend id.
-    bool holds_id(qint64 id) const { return id > 0 && shown_ids.contains(id); }
+    bool holds_id(qint64 id) const;
     // Removes the rows of these backend ids (the others close up); returns how many went. Many at
     // once (a wipe elsewhere) cost one refill, not one removal each.
     int remove_ids(const QList<qint64>& ids);
@@ -115,6 +116,18 @@ public:
     bool is_shown(int row_index) const;
     // How many clips the filter shows.
     int shown_count() const { return count() - hidden_count; }
+
+    // Rows whose clips are still to come, while a long history goes in: the list holds the whole
+    // history at once, each such row as tall as a one-line row until its clip arrives. They stay
+    // below every other row. Whatever needs their clips (their text, id or row widget, a filter,
+    // an id look-up) first asks the source for all of them; a pending row scrolled into view asks
+    // once the layout pass is over.
+    void append_pending(int rows, std::function<void()> source);
+    // Gives the first pending rows these clips.
+    void fill_pending(const QStringList& texts, const QList<qint64>& ids);
+    // Removes the pending rows that are left and forgets the source.
+    void drop_pending();
+    int pending_count() const { return pending_rows; }
 
     // The context menu of a position: "Copy" and "Delete". It deletes itself once closed, and
     // its actions follow the clip should it move meanwhile.
@@ -163,7 +176,9 @@ private:
     void idle_step();
     RowSizer& sizer();
     bool matches(int row_index) const;
-    void set_size_hint(int row_index, QSize size);
+    bool holds_clip(int row_index) const;
+    // Asks the source for the pending clips when there are any (at `row_index`, when given).
+    void want_clips(int row_index = -1) const;
     void rows_inserted(int first, int last);
     void rows_removed(int first, int last);
     void rows_reset();
@@ -176,17 +191,26 @@ private:
     QList<BuiltRow> built_rows;
     QTimer* idle_timer;
     bool syncing = false;
-    QSet<qint64> shown_ids;
     QString filter_text;
     FoldedMatcher filter_matcher;
     // What the layout and the filter read of each item, by position, kept beside the items: the
     // items' own data is slow to reach for every one of 100,000.
+    // The items themselves are bare: a clip's text, id and size live here only.
     struct RowFacts {
-        QString text; // the clip (shares the item's text: no copy of its characters)
-        QSize size;   // the item's size hint
+        QString text;
+        QSize size; // the item's size hint
+        qint64 id = 0;
+        bool clip = false; // items put in through the base list hold none
+        bool pending = false;
         bool hidden = false;
     };
+    RowFacts clip_facts(int number, const QString& text, qint64 id);
     std::vector<RowFacts> facts;
+    std::vector<RowFacts> incoming; // the clips of the items being inserted
+    int pending_rows = 0;
+    std::function<void()> pending_source;
+    // The ids of the rows; made when first asked for.
+    mutable std::optional<QSet<qint64>> id_index;
     int hidden_count = 0;
     int unfiltered_scroll = 0; // where the list stood when the filter was set
 };

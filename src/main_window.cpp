@@ -1033,6 +1033,9 @@ void MainWindow::note_stored_at(const QString& created_at) {
 void MainWindow::catch_up() {
     if (!signed_in || session_refused || !supabase)
         return;
+    // A copy still going into the list is compared with the backend once it is all in.
+    if (history_fill->running())
+        return;
     try {
         // Nothing stored yet: every row is newer. Times are kept to the millisecond, rounded from
         // the backend's microseconds: one millisecond earlier never misses a row of that instant

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QAbstractItemDelegate>
 #include <QLatin1Char>
+#include <QListWidget>
 #include <QStringList>
+#include <QStyleOptionViewItem>
 
 #include "history_list.h"
 
@@ -21,4 +24,10 @@ inline QStringList numbered_rows(NumberedListWidget* list) {
         out << row->num_label->text() + QLatin1Char(' ') + row->raw_text;
     }
     return out;
+}
+
+// The size the view lays a position out at: the size hint its delegate gives.
+inline QSize laid_out_size(const QListWidget& list, int position) {
+    const QModelIndex index = list.model()->index(position, 0);
+    return list.itemDelegateForIndex(index)->sizeHint(QStyleOptionViewItem(), index);
 }

@@ -90,14 +90,21 @@ void HistoryCacheTest::keeps_the_backend_order() {
     QCOMPARE(cache.count(), 5);
     // Read on in pages from a row: the shared instant is split by id, and a row that is gone
     // still marks its place.
-    QCOMPARE(contents(cache.records_after(std::nullopt, 2)), (QStringList{"d", "c"}));
-    QCOMPARE(
-        contents(cache.records_after(HistoryRecord{"c", "2026-12-17T10:00:00.0002+00:00", 9}, 2)),
-        (QStringList{"b", "e"}));
-    QCOMPARE(
-        contents(cache.records_after(HistoryRecord{"x", "2026-12-17T10:00:00.0002+00:00", 8}, 9)),
-        (QStringList{"b", "e", "a"}));
-    QVERIFY(cache.records_after(HistoryRecord{"a", "2026-12-17T09:00:00+00:00", 12}, 9).isEmpty());
+    QCOMPARE(cache.slice_after(std::nullopt, 2).texts, (QStringList{"d", "c"}));
+    const auto after = [](const char* created_at, qint64 id) {
+        return HistoryCache::place_of({QString(), QString::fromLatin1(created_at), id});
+    };
+    const HistoryCache::Slice next =
+        cache.slice_after(after("2026-12-17T10:00:00.0002+00:00", 9), 2);
+    QCOMPARE(next.texts, (QStringList{"b", "e"}));
+    QCOMPARE(next.ids, (QList<qint64>{7, 1}));
+    QCOMPARE(next.last->id, 1);
+    QCOMPARE(next.last->stamp, *HistoryCache::micros_since_epoch("2026-12-17T12:00:00+02:00"));
+    QCOMPARE(cache.slice_after(after("2026-12-17T10:00:00.0002+00:00", 8), 9).texts,
+             (QStringList{"b", "e", "a"}));
+    const HistoryCache::Slice end = cache.slice_after(after("2026-12-17T09:00:00+00:00", 12), 9);
+    QVERIFY(end.texts.isEmpty());
+    QVERIFY(!end.last);
     QCOMPARE(cache.newest()->id, 3);
     // Replaced by id; removed by id.
     cache.put({{"b again", "2026-12-17T11:00:00+00:00", 7}});

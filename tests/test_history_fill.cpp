@@ -37,9 +37,18 @@ QStringList expected(int newest, int oldest = 1, const QList<int>& gone = {}) {
     return out;
 }
 
+// The clips in the list (asking for one still to come brings all of them).
 QStringList shown(const NumberedListWidget& list) {
     QStringList out;
     for (int i = 0; i < list.count(); ++i)
+        out << list.text_at(i);
+    return out;
+}
+
+// The clips that came, above the rows still waiting for theirs.
+QStringList came(const NumberedListWidget& list) {
+    QStringList out;
+    for (int i = 0; i < list.count() - list.pending_count(); ++i)
         out << list.text_at(i);
     return out;
 }
@@ -54,6 +63,8 @@ private slots:
     void puts_the_newest_first_and_the_rest_later();
     void changes_meanwhile_move_nothing_still_to_come();
     void stop_and_finish_now();
+    void clips_still_to_come_come_when_needed_data();
+    void clips_still_to_come_come_when_needed();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -76,10 +87,15 @@ void HistoryFillTest::puts_the_newest_first_and_the_rest_later() {
     HistoryFill fill(&list);
     QSignalSpy finished(&fill, &HistoryFill::finished);
     fill.start(*cache);
-    QCOMPARE(shown(list), expected(total, total - HistoryFill::first_rows + 1));
+    // A row for every clip at once; the newest clips in them.
+    QCOMPARE(list.count(), total);
+    QCOMPARE(list.pending_count(), total - HistoryFill::first_rows);
+    QCOMPARE(came(list), expected(total, total - HistoryFill::first_rows + 1));
     QVERIFY(fill.running());
+    QVERIFY(list.pending_count() > 0);
     fill.resume();
     QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(list.pending_count(), 0);
     QCOMPARE(shown(list), expected(total));
     QCOMPARE(list.id_at(0), total);
     QCOMPARE(list.id_at(total - 1), 1);
@@ -107,12 +123,17 @@ void HistoryFillTest::changes_meanwhile_move_nothing_still_to_come() {
     const HistoryRecord newer{QStringLiteral("stored now"), stamp(1797509999), total + 1};
     cache->put({newer});
     list.prepend_item(newer.content, newer.id);
+    // Deleted here (by position, as Delete does) and deleted elsewhere before it came.
     const int last_shown = total - HistoryFill::first_rows + 1;
     const QList<int> gone{total - 1, last_shown, 42};
     cache->remove({total - 1, last_shown, 42});
-    list.remove_ids({total - 1, last_shown, 42});
+    list.remove_item_at(total - last_shown + 1);
+    list.remove_item_at(2);
+    QVERIFY(list.pending_count() > 0);
     fill.resume();
     QTRY_COMPARE(finished.size(), 1);
+    // The row waiting for the clip that went is gone too.
+    QCOMPARE(list.pending_count(), 0);
     QCOMPARE(shown(list), QStringList{newer.content} + expected(total, 1, gone));
 }
 
@@ -124,6 +145,8 @@ void HistoryFillTest::stop_and_finish_now() {
     fill.resume();
     fill.stop();
     QTest::qWait(20);
+    // The rows whose clips will not come go with the fill.
+    QCOMPARE(list.pending_count(), 0);
     QCOMPARE(shown(list), expected(total, total - HistoryFill::first_rows + 1));
     QCOMPARE(finished.size(), 0);
 
@@ -133,6 +156,59 @@ void HistoryFillTest::stop_and_finish_now() {
     QVERIFY(!fill.running());
     QTest::qWait(20);
     QCOMPARE(finished.size(), 0);
+}
+
+void HistoryFillTest::clips_still_to_come_come_when_needed_data() {
+    QTest::addColumn<QString>("need");
+    QTest::newRow("the text of a row to come") << "text";
+    QTest::newRow("the id of a row to come") << "id";
+    QTest::newRow("an id look-up") << "holds";
+    QTest::newRow("a filter") << "filter";
+    QTest::newRow("a row below them") << "append";
+    QTest::newRow("the end scrolled into view") << "scroll";
+}
+
+void HistoryFillTest::clips_still_to_come_come_when_needed() {
+    QFETCH(QString, need);
+    NumberedListWidget list;
+    list.resize(400, 300);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    HistoryFill fill(&list);
+    QSignalSpy finished(&fill, &HistoryFill::finished);
+    fill.start(*cache);
+    QVERIFY(list.pending_count() > 0);
+    // A row that has its clip asks for nothing.
+    QCOMPARE(list.text_at(0), QStringLiteral("clip %1").arg(total));
+    QVERIFY(list.pending_count() > 0);
+    if (need == u"text") {
+        QCOMPARE(list.text_at(total - 1), QStringLiteral("clip 1"));
+    } else if (need == u"id") {
+        QCOMPARE(list.id_at(total - 2), 2);
+    } else if (need == u"holds") {
+        QVERIFY(list.holds_id(5));
+    } else if (need == u"filter") {
+        list.set_filter(QStringLiteral("clip 7"));
+        QCOMPARE(list.shown_count(), 1 + 10 + 100); // 7, 70-79, 700-799
+        QVERIFY(list.is_shown(total - 7));
+    } else if (need == u"append") {
+        list.append_item(QStringLiteral("below"));
+        QCOMPARE(list.text_at(total), QStringLiteral("below"));
+        QCOMPARE(list.text_at(total - 1), QStringLiteral("clip 1"));
+    } else {
+        list.scrollToBottom();
+        QCoreApplication::processEvents();
+        QCOMPARE(list.pending_count(), 0); // the view asked, not the look-up below
+        QCOMPARE(list.row_widget(total - 1)->raw_text, QStringLiteral("clip 1"));
+        QCOMPARE(list.row_widget(total - 1)->num_label->text(), QString::number(total));
+    }
+    QCOMPARE(list.pending_count(), 0);
+    QVERIFY(!fill.running());
+    if (need != u"append")
+        QCOMPARE(shown(list), expected(total));
+    // The window's comparison with the backend still follows.
+    fill.resume();
+    QCOMPARE(finished.size(), 1);
 }
 
 QTEST_MAIN(HistoryFillTest)

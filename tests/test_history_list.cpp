@@ -12,6 +12,8 @@
 #include <QTest>
 #include <memory>
 
+#include "list_rows.h"
+
 namespace {
 
 NumberedRowWidget* row_at(NumberedListWidget& list, int i) {
@@ -404,9 +406,9 @@ void TestHistoryList::row_height_is_fixed_at_insertion() {
     list->append_item(QStringLiteral("one line"));
     list->append_item(QStringLiteral("first\nsecond"));
     list->append_item(QStringLiteral("first\nsecond\nthird"));
-    const QSize one = list->item(0)->sizeHint();
-    const QSize two = list->item(1)->sizeHint();
-    const QSize three = list->item(2)->sizeHint();
+    const QSize one = laid_out_size(*list, 0);
+    const QSize two = laid_out_size(*list, 1);
+    const QSize three = laid_out_size(*list, 2);
     QCOMPARE(three, row_at(*list, 2)->sizeHint());
     // Every line adds its height once: the row is as tall as all of the clip's lines.
     const int line = two.height() - one.height();
@@ -419,10 +421,10 @@ void TestHistoryList::row_height_is_fixed_at_insertion() {
     list->append_item(QString(2000, u'x'));
     list->resize(150, 300);
     QCoreApplication::processEvents();
-    QCOMPARE(list->item(12)->sizeHint(), one);
-    QCOMPARE(list->item(14)->sizeHint(), three);
-    QCOMPARE(list->item(15)->sizeHint().height(), one.height());
-    QVERIFY(list->item(15)->sizeHint().width() > 2000);
+    QCOMPARE(laid_out_size(*list, 12), one);
+    QCOMPARE(laid_out_size(*list, 14), three);
+    QCOMPARE(laid_out_size(*list, 15).height(), one.height());
+    QVERIFY(laid_out_size(*list, 15).width() > 2000);
     QCOMPARE(list->visualRect(list->model()->index(14, 0)).height(), three.height());
 }
 
@@ -501,7 +503,7 @@ void TestHistoryList::rows_match_rows_built_step_by_step() {
         auto* expected_num = expected->findChild<QLabel*>(QStringLiteral("numLabel"));
         auto* expected_text = expected->findChild<LinkAwareLabel*>(QStringLiteral("textLabel"));
         QVERIFY(expected_num && expected_text);
-        QCOMPARE(list->item(i)->sizeHint(), reference->item(i)->sizeHint());
+        QCOMPARE(laid_out_size(*list, i), laid_out_size(*reference, i));
         QCOMPARE(row->sizeHint(), expected->sizeHint());
         QCOMPARE(row->geometry(), expected->geometry());
         QCOMPARE(row->num_label->geometry(), expected_num->geometry());
@@ -587,7 +589,7 @@ void TestHistoryList::row_sizes_match_rows_built_step_by_step() {
         reference->addItem(item);
         auto* row = new NumberedRowWidget(i + 1, texts[i]);
         reference->setItemWidget(item, row);
-        const QSize measured = list.item(i)->sizeHint();
+        const QSize measured = laid_out_size(list, i);
         if (row->sizeHint() != measured)
             differences << QStringLiteral("%1 \"%2\": %3x%4, built %5x%6")
                                .arg(i + 1)
@@ -676,7 +678,7 @@ void TestHistoryList::visible_rows_match_a_list_built_step_by_step() {
 
         QCOMPARE(list->count(), reference->count());
         for (int i = 0; i < list->count(); ++i)
-            QCOMPARE(list->item(i)->sizeHint(), reference->item(i)->sizeHint());
+            QCOMPARE(laid_out_size(*list, i), laid_out_size(*reference, i));
         QCOMPARE(list->verticalScrollBar()->maximum(), reference->verticalScrollBar()->maximum());
         QCOMPARE(list->verticalScrollBar()->value(), reference->verticalScrollBar()->value());
         QCOMPARE(list->horizontalScrollBar()->maximum(),
