@@ -1218,6 +1218,8 @@ NumberedRowWidget* NumberedListWidget::row_widget(int row_index) {
     if (row_index < 0 || row_index >= count() || !is_shown(row_index))
         return nullptr;
     want_clips(row_index);
+    if (row_index >= count())
+        return nullptr; // the clips came, and there were fewer than rows
     // Positions first: the layout pass may build rows itself, and one that ran after this row was
     // built could release it at once.
     executeDelayedItemsLayout();

@@ -71,12 +71,13 @@ public:
     LinkAwareLabel* text_label;
 };
 
-// The numbered history list. Each item holds one clip; the row widget that shows it exists only
-// while the item lies in or near the visible part of the list: it is built when the item scrolls
-// into view and destroyed once it lies far away. Numbers come from positions, so a clip put on
-// top renumbers only the rows that exist. Each item's size hint is the size its row has when the
-// item is inserted, worked out without building the row. Rows are children of the viewport placed
-// where item widgets would be, but not item widgets: reach them with row_widget and row_of.
+// The numbered history list. Each item stands for one clip, kept beside the items; the row widget
+// that shows it exists only while the item lies in or near the visible part of the list: it is
+// built when the item scrolls into view and destroyed once it lies far away. Numbers come from
+// positions, so a clip put on top renumbers only the rows that exist. Each item's size hint is
+// the size its row has when the item is inserted, worked out without building the row. Rows are
+// children of the viewport placed where item widgets would be, but not item widgets: reach them
+// with row_widget and row_of.
 //
 // A filter shows only the clips that contain a text. The other items stay in the list with no
 // height, so that every position, and with it every number, stays that of the full history.
@@ -120,8 +121,8 @@ public:
     // Rows whose clips are still to come, while a long history goes in: the list holds the whole
     // history at once, each such row as tall as a one-line row until its clip arrives. They stay
     // below every other row. Whatever needs their clips (their text, id or row widget, a filter,
-    // an id look-up) first asks the source for all of them; a pending row scrolled into view asks
-    // once the layout pass is over.
+    // an id look-up, a row below them, a pending row coming into view) first asks the source for
+    // all of them.
     void append_pending(int rows, std::function<void()> source);
     // Gives the first pending rows these clips.
     void fill_pending(const QStringList& texts, const QList<qint64>& ids);
@@ -193,12 +194,11 @@ private:
     bool syncing = false;
     QString filter_text;
     FoldedMatcher filter_matcher;
-    // What the layout and the filter read of each item, by position, kept beside the items: the
-    // items' own data is slow to reach for every one of 100,000.
-    // The items themselves are bare: a clip's text, id and size live here only.
+    // Each item's clip, by position. The items themselves are bare: item data is slow to set and
+    // to reach for every one of 100,000.
     struct RowFacts {
         QString text;
-        QSize size; // the item's size hint
+        QSize size; // the item's size hint, as the delegate gives it
         qint64 id = 0;
         bool clip = false; // items put in through the base list hold none
         bool pending = false;
