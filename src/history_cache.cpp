@@ -200,10 +200,6 @@ QList<HistoryRecord> HistoryCache::records() const {
     return out;
 }
 
-HistoryCache::Place HistoryCache::place_of(const HistoryRecord& record) {
-    return {micros_since_epoch(record.created_at).value_or(0), record.id};
-}
-
 HistoryCache::Slice HistoryCache::slice_after(const std::optional<Place>& after, int limit) const {
     Slice out;
     if (!open)

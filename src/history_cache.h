@@ -44,7 +44,6 @@ public:
         QList<qint64> ids;
         std::optional<Place> last;
     };
-    static Place place_of(const HistoryRecord& record);
     // Up to `limit` rows that come after `after` in that order (from the newest without one).
     Slice slice_after(const std::optional<Place>& after, int limit) const;
     std::optional<HistoryRecord> newest() const;

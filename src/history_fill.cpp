@@ -30,14 +30,28 @@ void HistoryFill::start(const HistoryCache& copy) {
     }
     // The rest has its rows at once, so that the whole history can be scrolled from the first
     // paint; their clips follow.
-    list->append_pending(int(std::max<qint64>(0, total - list->count())), [this] { finish_now(); });
+    list->append_pending(int(std::max<qint64>(0, total - list->count())), [this] { bring_rest(); });
 }
 
 void HistoryFill::resume() {
-    if (running())
+    if (running()) {
         timer->start();
-    else
-        emit finished();
+        return;
+    }
+    finish_due = false;
+    timer->stop();
+    emit finished();
+}
+
+void HistoryFill::bring_rest() {
+    // The list needs every clip now. A fill that was resumed still ends with finished(), from the
+    // event loop rather than from inside whatever the list was doing.
+    const bool resumed = timer->isActive();
+    finish_now();
+    if (resumed) {
+        finish_due = true;
+        timer->start();
+    }
 }
 
 void HistoryFill::finish_now() {
@@ -50,6 +64,7 @@ void HistoryFill::finish_now() {
 
 void HistoryFill::stop() {
     timer->stop();
+    finish_due = false;
     // Rows of clips that will not come go; the clips that came stay.
     if (running() && list)
         list->drop_pending();
@@ -58,6 +73,12 @@ void HistoryFill::stop() {
 }
 
 void HistoryFill::step() {
+    if (finish_due) {
+        finish_due = false;
+        timer->stop();
+        emit finished();
+        return;
+    }
     // Slices until a frame's time is spent, so that the window answers between passes on any
     // machine.
     QElapsedTimer pass;
@@ -77,7 +98,8 @@ bool HistoryFill::put_slice(int rows) {
         return false;
     // Into the pending rows first; should the copy have grown meanwhile, the rest below them.
     const qsizetype pending = std::min<qsizetype>(list->pending_count(), slice.ids.size());
-    list->fill_pending(slice.texts.mid(0, pending), slice.ids.mid(0, pending));
+    if (pending > 0)
+        list->fill_pending(slice.texts.mid(0, pending), slice.ids.mid(0, pending));
     if (pending < slice.ids.size())
         list->append_items(slice.texts.mid(pending), slice.ids.mid(pending));
     last = slice.last;

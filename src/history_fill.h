@@ -49,9 +49,11 @@ private:
     // Puts in up to `rows` more; false once the copy has no more.
     bool put_slice(int rows);
     void step();
+    void bring_rest();
 
     QPointer<NumberedListWidget> list;
     QTimer* timer;
     const HistoryCache* cache = nullptr;
     std::optional<HistoryCache::Place> last;
+    bool finish_due = false; // the rest came at the list's asking: finished() on the next pass
 };

@@ -92,7 +92,8 @@ void HistoryCacheTest::keeps_the_backend_order() {
     // still marks its place.
     QCOMPARE(cache.slice_after(std::nullopt, 2).texts, (QStringList{"d", "c"}));
     const auto after = [](const char* created_at, qint64 id) {
-        return HistoryCache::place_of({QString(), QString::fromLatin1(created_at), id});
+        return HistoryCache::Place{
+            *HistoryCache::micros_since_epoch(QString::fromLatin1(created_at)), id};
     };
     const HistoryCache::Slice next =
         cache.slice_after(after("2026-12-17T10:00:00.0002+00:00", 9), 2);

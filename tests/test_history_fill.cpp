@@ -160,16 +160,22 @@ void HistoryFillTest::stop_and_finish_now() {
 
 void HistoryFillTest::clips_still_to_come_come_when_needed_data() {
     QTest::addColumn<QString>("need");
-    QTest::newRow("the text of a row to come") << "text";
-    QTest::newRow("the id of a row to come") << "id";
-    QTest::newRow("an id look-up") << "holds";
-    QTest::newRow("a filter") << "filter";
-    QTest::newRow("a row below them") << "append";
-    QTest::newRow("the end scrolled into view") << "scroll";
+    // Resumed: the window has gone on (the backend answered), so the fill must still tell it
+    // when the list is whole; else it tells when resumed.
+    QTest::addColumn<bool>("resumed");
+    QTest::newRow("the text of a row to come") << "text" << false;
+    QTest::newRow("the text of a row to come, resumed") << "text" << true;
+    QTest::newRow("the id of a row to come") << "id" << true;
+    QTest::newRow("an id look-up") << "holds" << true;
+    QTest::newRow("a filter") << "filter" << true;
+    QTest::newRow("a row below them") << "append" << false;
+    QTest::newRow("the end scrolled into view") << "scroll" << false;
+    QTest::newRow("the end scrolled into view, resumed") << "scroll" << true;
 }
 
 void HistoryFillTest::clips_still_to_come_come_when_needed() {
     QFETCH(QString, need);
+    QFETCH(bool, resumed);
     NumberedListWidget list;
     list.resize(400, 300);
     list.show();
@@ -177,6 +183,8 @@ void HistoryFillTest::clips_still_to_come_come_when_needed() {
     HistoryFill fill(&list);
     QSignalSpy finished(&fill, &HistoryFill::finished);
     fill.start(*cache);
+    if (resumed)
+        fill.resume();
     QVERIFY(list.pending_count() > 0);
     // A row that has its clip asks for nothing.
     QCOMPARE(list.text_at(0), QStringLiteral("clip %1").arg(total));
@@ -206,8 +214,16 @@ void HistoryFillTest::clips_still_to_come_come_when_needed() {
     QVERIFY(!fill.running());
     if (need != u"append")
         QCOMPARE(shown(list), expected(total));
-    // The window's comparison with the backend still follows.
-    fill.resume();
+    // The window's comparison with the backend still follows, once.
+    if (resumed) {
+        if (need != u"scroll")            // (the scroll ran the event loop)
+            QCOMPARE(finished.size(), 0); // not from inside the list's own work
+        QTRY_COMPARE(finished.size(), 1);
+    } else {
+        fill.resume();
+        QCOMPARE(finished.size(), 1);
+    }
+    QTest::qWait(20);
     QCOMPARE(finished.size(), 1);
 }
 
