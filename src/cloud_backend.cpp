@@ -552,7 +552,10 @@ QList<HistoryRecord> SupabaseClient::read_history() {
         if (!doc.isArray())
             throw CloudError(unexpected_answer(reply, access_token));
         const QJsonArray rows = doc.array();
-        records.reserve(records.size() + rows.size());
+        // No reserve per page: growing the list to each page's end moved every row read so far,
+        // once per page.
+        if (first)
+            total = range_total(reply.content_range);
         QString last_created_at;
         for (const QJsonValue& row : rows) {
             if (!row.isObject())
@@ -563,8 +566,6 @@ QList<HistoryRecord> SupabaseClient::read_history() {
             records.append({object.value("content").toString(), last_created_at,
                             id.isDouble() ? id.toInteger() : id.toString().toLongLong()});
         }
-        if (first)
-            total = range_total(reply.content_range);
         if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
             return records;
         after = keyset_after(last_created_at, records.last().id);
