@@ -11,6 +11,9 @@ HistoryFill::HistoryFill(NumberedListWidget* list, QObject* parent)
     : QObject(parent), list(list), timer(new QTimer(this)) {
     timer->setInterval(0);
     connect(timer, &QTimer::timeout, this, &HistoryFill::step);
+    // A list cleared by anyone (a reload, a wipe, a log-out) ends the fill: what it would put in
+    // next belongs to the rows that went.
+    connect(list->model(), &QAbstractItemModel::modelReset, this, &HistoryFill::stop);
 }
 
 HistoryFill::~HistoryFill() {

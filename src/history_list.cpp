@@ -727,8 +727,6 @@ void NumberedListWidget::append_pending(int rows, std::function<void()> source) 
     RowFacts row;
     row.size = sizer().row_size(count() + rows, QStringLiteral("x"));
     row.pending = true;
-    // Under a filter they count as hidden until their clips show whether they match.
-    row.hidden = !filter_text.isEmpty();
     incoming.assign(size_t(rows), row);
     insertItems(count(), QStringList(rows, QString()));
 }

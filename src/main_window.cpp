@@ -470,11 +470,7 @@ void MainWindow::init_supabase_with_token(const QString& token, const QString& r
         if (!copy_shown_for.isEmpty()) {
             forget_shown_copy();
             offline = false;
-            if (monitor) {
-                monitor->stop();
-                monitor->deleteLater();
-                monitor = nullptr;
-            }
+            stop_monitoring();
             supabase.reset();
             user_id.reset();
             access_token.reset();
@@ -521,7 +517,6 @@ void MainWindow::retry_offline_start() {
 }
 
 void MainWindow::forget_shown_copy() {
-    history_fill->stop();
     history_list->clear();
     history_cache.reset();
     newest_stored_at = QDateTime();
@@ -599,12 +594,17 @@ void MainWindow::execute_account_deletion_routine() {
     execute_logout_routine();
 }
 
+void MainWindow::stop_monitoring() {
+    if (!monitor)
+        return;
+    monitor->stop();
+    monitor->deleteLater();
+    monitor = nullptr;
+}
+
 void MainWindow::start_monitoring() {
     // One clipboard change must never upload twice: a monitor already running is replaced.
-    if (monitor) {
-        monitor->stop();
-        monitor->deleteLater();
-    }
+    stop_monitoring();
     monitor = new ClipboardMonitor(this);
     connect(monitor, &ClipboardMonitor::new_clip_signal, this, &MainWindow::upload_clip);
     connect(monitor, &ClipboardMonitor::error_signal, this, &MainWindow::show_clipboard_error);
@@ -643,7 +643,6 @@ void MainWindow::fetch_history() {
 }
 
 void MainWindow::show_history(const QList<HistoryRecord>& records) {
-    history_fill->stop();
     if (history_list->count() > 0)
         history_list->clear();
     append_records(history_list, records);
@@ -741,7 +740,6 @@ void MainWindow::handle_delete_action() {
     BusyStatus busy(status_label, QStringLiteral("Status: Clearing ..."));
     try {
         session_client().delete_user_rows(*user_id);
-        history_fill->stop();
         history_list->clear();
         if (history_cache)
             history_cache->clear();

@@ -112,6 +112,8 @@ private:
     void receive_browser_token(const QString& token, const QString& refresh_token);
     // Keeps a clip that could not be stored for now; false (and a line) if even that failed.
     bool keep_in_outbox(const QString& text);
+    // Clipboard watching ends; a monitor being replaced goes once its events are done.
+    void stop_monitoring();
     // The session's refresh token was refused: a failed sign-in, and the sign-in controls again.
     void end_refused_session(const QString& description);
     // The signed-in look's controls give way to the sign-in ones.

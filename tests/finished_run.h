@@ -12,6 +12,14 @@ struct Finished {
     QByteArray output; // standard output and error together
 };
 
+// Ends a program a test started, if it still runs.
+inline void kill_if_running(QProcess& process, int wait_ms = 5000) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.kill();
+    process.waitForFinished(wait_ms);
+}
+
 // Runs the program and waits for its end; one that outlives timeout_ms is killed.
 inline Finished
 run_to_end(const QString& program, const QStringList& arguments, int timeout_ms,

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "clipboard_monitor.h"
+#include "finished_run.h"
 #include "stdout_capture.h"
 #include "wayland_clipboard.h"
 
@@ -221,12 +222,7 @@ public:
     }
     Copier(const Copier&) = delete;
     Copier& operator=(const Copier&) = delete;
-    ~Copier() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(wait_ms);
-        }
-    }
+    ~Copier() { kill_if_running(process, wait_ms); }
 
 private:
     QProcess process;
@@ -299,12 +295,7 @@ public:
     }
     CopyBackProbe(const CopyBackProbe&) = delete;
     CopyBackProbe& operator=(const CopyBackProbe&) = delete;
-    ~CopyBackProbe() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(wait_ms);
-        }
-    }
+    ~CopyBackProbe() { kill_if_running(process, wait_ms); }
 
     // Whether it says that it owns the clipboard.
     bool copied() {

@@ -156,6 +156,15 @@ void HistoryFillTest::stop_and_finish_now() {
     QVERIFY(!fill.running());
     QTest::qWait(20);
     QCOMPARE(finished.size(), 0);
+
+    // A list cleared by someone else (a wipe, a reload) ends the fill: nothing more goes in.
+    fill.start(*cache);
+    fill.resume();
+    list.clear();
+    QVERIFY(!fill.running());
+    QTest::qWait(20);
+    QCOMPARE(list.count(), 0);
+    QCOMPARE(finished.size(), 0);
 }
 
 void HistoryFillTest::clips_still_to_come_come_when_needed_data() {

@@ -4,6 +4,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include "finished_run.h"
+
 // Another X client that owns the clipboard: `xclip -quiet` stays in the foreground serving its
 // text until a later owner takes the selection over or it is ended.
 class XclipCopier {
@@ -23,12 +25,7 @@ public:
             process.closeWriteChannel();
         }
     }
-    ~XclipCopier() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    ~XclipCopier() { kill_if_running(process); }
     XclipCopier(const XclipCopier&) = delete;
     XclipCopier& operator=(const XclipCopier&) = delete;
 
