@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // placeholders away and only fixed words may remain.
     static const QRegularExpression quoted(R"re("[a-z_]+")re");
     static const QRegularExpression placeholder(R"(\$[0-9]+)");
-    static const QRegularExpression fixed(R"(^[a-z ,*=<>!]*$)");
+    // Parentheses group the logic trees' conditions and an in filter's placeholders.
+    static const QRegularExpression fixed(R"(^[a-z ,*=<>!()]*$)");
     for (QString sql : {read.select, read.where, read.order_by}) {
         sql.remove(quoted).remove(placeholder);
         if (!fixed.match(sql).hasMatch())

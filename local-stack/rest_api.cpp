@@ -208,6 +208,68 @@ QString select_list(const httplib::Request& req, const QString& table, const QSt
     return out.join(QStringLiteral(", "));
 }
 
+// The list of an `in` filter at `pos` in `text`, as PostgREST reads it: "(a,b)", spaces and tabs
+// around the parentheses skipped. An element in double quotes may hold "," and ")" (a backslash
+// takes the next character as it is); any other element runs to the next "," or ")". Moves `pos`
+// past the list; nullopt when there is none.
+std::optional<QStringList> in_list(const QString& text, qsizetype& pos) {
+    const auto skip_spaces = [&] {
+        while (pos < text.size() &&
+               (text[pos] == QLatin1Char(' ') || text[pos] == QLatin1Char('\t')))
+            ++pos;
+    };
+    const auto ends_element = [&](qsizetype at) {
+        return at >= text.size() || text[at] == QLatin1Char(',') || text[at] == QLatin1Char(')');
+    };
+    skip_spaces();
+    if (pos >= text.size() || text[pos] != QLatin1Char('('))
+        return std::nullopt;
+    ++pos;
+    QStringList items;
+    for (;;) {
+        QString item;
+        bool quoted = false;
+        if (pos < text.size() && text[pos] == QLatin1Char('"')) {
+            qsizetype at = pos + 1;
+            while (at < text.size() && text[at] != QLatin1Char('"')) {
+                if (text[at] == QLatin1Char('\\') && ++at == text.size())
+                    break;
+                item += text[at++];
+            }
+            // Quotes count only around a whole element; otherwise they are part of its text.
+            quoted = at < text.size() && ends_element(at + 1);
+            if (quoted)
+                pos = at + 1;
+            else
+                item.clear();
+        }
+        if (!quoted)
+            while (!ends_element(pos))
+                item += text[pos++];
+        items << item;
+        if (pos >= text.size() || text[pos] != QLatin1Char(','))
+            break;
+        ++pos;
+    }
+    if (pos >= text.size() || text[pos] != QLatin1Char(')'))
+        return std::nullopt;
+    ++pos;
+    skip_spaces();
+    return items;
+}
+
+// "<column> in (...)" with every value bound. A list of one empty element, "()", matches nothing,
+// as in PostgREST.
+QString in_condition(const QString& column, const QStringList& items, Query& q) {
+    if (items == QStringList{QString()})
+        return QStringLiteral("false");
+    QStringList placeholders;
+    for (const QString& item : items)
+        placeholders << q.bind(item);
+    return quote_ident(column) + QStringLiteral(" in (") + placeholders.join(QStringLiteral(", ")) +
+           QLatin1Char(')');
+}
+
 // One condition "<operator>.<value>" on a column, as SQL with its value bound.
 QString condition(const QString& column, const QString& filter, Query& q) {
     static const std::map<QString, QString> comparisons{
@@ -229,6 +291,14 @@ QString condition(const QString& column, const QString& filter, Query& q) {
         throw parse_error(QStringLiteral("failed to parse filter (%1)").arg(filter));
     const QString op = filter.left(dot);
     const QString operand = filter.mid(dot + 1);
+    if (op == QLatin1String("in")) {
+        qsizetype pos = 0;
+        const std::optional<QStringList> items = in_list(operand, pos);
+        if (!items || pos != operand.size())
+            throw parse_error(QStringLiteral("failed to parse filter (%1)").arg(filter),
+                              QStringLiteral("expected a list in parentheses: in.(a,b)"));
+        return in_condition(column, *items, q);
+    }
     if (const auto it = comparisons.find(op); it != comparisons.end()) {
         QString bound = operand;
         if (op.endsWith(QLatin1String("like")))
@@ -297,6 +367,12 @@ private:
             fail();
         const QString op = text.mid(pos, op_end - pos);
         pos = op_end + 1;
+        if (op == QLatin1String("in")) {
+            const std::optional<QStringList> items = in_list(text, pos);
+            if (!items)
+                fail();
+            return in_condition(column, *items, q);
+        }
         return condition(column, op + QLatin1Char('.') + value(), q);
     }
 
@@ -342,8 +418,9 @@ private:
 // tree or=(...) / and=(...).
 void add_filters(const httplib::Request& req, const QString& table, const QStringList& columns,
                  Query& q, QStringList& conditions) {
-    static const QSet<QString> keywords{QStringLiteral("select"), QStringLiteral("order"),
-                                        QStringLiteral("limit"), QStringLiteral("offset")};
+    static const QSet<QString> keywords{QStringLiteral("select"),      QStringLiteral("order"),
+                                        QStringLiteral("limit"),       QStringLiteral("offset"),
+                                        QStringLiteral("on_conflict"), QStringLiteral("columns")};
     for (const auto& [key, value] : req.params) {
         const QString column = qs(key);
         if (keywords.contains(column))
@@ -406,12 +483,18 @@ QString limit_offset(long long limit, long long offset, Query& q) {
         .arg(q.bind(QString::number(limit)), q.bind(QString::number(offset)));
 }
 
+// The request's preferences: one Prefer header or several, each a comma-separated list.
+QStringList preferences(const httplib::Request& req) {
+    static const QRegularExpression separator(QStringLiteral("[,;]"));
+    QStringList out;
+    for (size_t i = 0, n = req.get_header_value_count("Prefer"); i < n; ++i)
+        for (const QString& pref : qs(req.get_header_value("Prefer", i)).split(separator))
+            out << pref.trimmed();
+    return out;
+}
+
 bool prefers(const httplib::Request& req, QLatin1String preference) {
-    for (const QString& pref :
-         qs(req.get_header_value("Prefer")).split(QRegularExpression(QStringLiteral("[,;]"))))
-        if (pref.trimmed() == preference)
-            return true;
-    return false;
+    return preferences(req).contains(preference);
 }
 
 bool prefers_representation(const httplib::Request& req) {
@@ -500,7 +583,78 @@ void read_rows(Gateway& gw, const httplib::Request& req, httplib::Response& res)
     });
 }
 
-// POST: one object or an array of objects with the same keys, as PostgREST takes them.
+// How an insert treats rows that conflict with stored ones: "Prefer: resolution=...".
+enum class Resolution { None, IgnoreDuplicates, MergeDuplicates };
+
+Resolution resolution_of(const httplib::Request& req) {
+    for (const QString& pref : preferences(req)) {
+        if (pref == QLatin1String("resolution=ignore-duplicates"))
+            return Resolution::IgnoreDuplicates;
+        if (pref == QLatin1String("resolution=merge-duplicates"))
+            return Resolution::MergeDuplicates;
+    }
+    return Resolution::None;
+}
+
+// The conflict target of an upsert, quoted: the columns of ?on_conflict=a,b (names as PostgREST
+// takes them, optionally in double quotes), or else the table's primary key.
+QStringList conflict_target(DbConnection& db, const httplib::Request& req, const QString& table,
+                            const QStringList& columns) {
+    QStringList out;
+    if (!req.has_param("on_conflict")) {
+        const DbResult r = db.exec(
+            "select a.attname::text from pg_catalog.pg_index i "
+            "join pg_catalog.pg_class c on c.oid = i.indrelid "
+            "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+            "join pg_catalog.pg_attribute a on a.attrelid = c.oid and a.attnum = any(i.indkey) "
+            "where n.nspname = 'public' and c.relname = $1 and i.indisprimary "
+            "order by pg_catalog.array_position(i.indkey::int2[], a.attnum)",
+            {table.toStdString()});
+        for (int i = 0; i < r.rows(); ++i)
+            out << quote_ident(qs(r.text(i, 0)));
+        return out;
+    }
+    const QString value = qs(req.get_param_value("on_conflict"));
+    for (QString name : value.split(QLatin1Char(','))) {
+        name = name.trimmed();
+        if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) &&
+            name.endsWith(QLatin1Char('"')))
+            name = name.mid(1).chopped(1);
+        if (name.isEmpty())
+            throw parse_error(
+                QStringLiteral("failed to parse on_conflict parameter (%1)").arg(value));
+        // PostgreSQL's own answer to a target column that does not exist.
+        if (!columns.contains(name))
+            throw RestError{400, QStringLiteral("42703"),
+                            QStringLiteral("column \"%1\" does not exist").arg(name)};
+        out << quote_ident(name);
+    }
+    return out;
+}
+
+// The ON CONFLICT clause of an insert of the `quoted` columns, as PostgREST writes it: only with a
+// resolution preference. Merging updates the inserted columns, which needs the update right on
+// them; the database refuses it to a caller without (42501), as it does behind PostgREST.
+QString on_conflict_clause(DbConnection& db, const httplib::Request& req, const QString& table,
+                           const QStringList& columns, const QStringList& quoted) {
+    const Resolution resolution = resolution_of(req);
+    if (resolution == Resolution::None)
+        return {};
+    const QStringList target = conflict_target(db, req, table, columns);
+    if (target.isEmpty())
+        return {};
+    QString clause = QStringLiteral(" on conflict (%1) ").arg(target.join(QStringLiteral(", ")));
+    if (resolution == Resolution::IgnoreDuplicates || quoted.isEmpty())
+        return clause + QStringLiteral("do nothing");
+    QStringList sets;
+    for (const QString& column : quoted)
+        sets << column + QStringLiteral(" = excluded.") + column;
+    return clause + QStringLiteral("do update set ") + sets.join(QStringLiteral(", "));
+}
+
+// POST: one object or an array of objects with the same keys, as PostgREST takes them. With
+// "Prefer: resolution=ignore-duplicates" (and ?on_conflict=<unique columns>), rows that conflict
+// with stored ones are skipped and only the rows stored are returned, in the body's order.
 void insert_rows(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
     const QString table = qs(req.matches[1]);
     in_transaction(gw, req, res, [&](DbConnection& db) {
@@ -535,6 +689,7 @@ void insert_rows(Gateway& gw, const httplib::Request& req, httplib::Response& re
                                     .arg(key, table)};
             quoted << quote_ident(key);
         }
+        const QString on_conflict = on_conflict_clause(db, req, table, columns, quoted);
         const bool representation = prefers_representation(req);
         if (rows.isEmpty()) {
             if (representation)
@@ -549,7 +704,8 @@ void insert_rows(Gateway& gw, const httplib::Request& req, httplib::Response& re
         const QString list = quoted.join(QStringLiteral(", "));
         QString insert = QStringLiteral("insert into %1 (%2) select %2 from "
                                         "pg_catalog.json_populate_recordset(null::%1, %3::json) _")
-                             .arg(target(table), list, rows_param);
+                             .arg(target(table), list, rows_param) +
+                         on_conflict;
         if (!representation) {
             db.exec(insert.toStdString(), q.params);
             res.status = 201;

@@ -220,6 +220,23 @@ inline StackQueryResult stack_db_query(const StackEnv& env, const QString& sql,
     return result;
 }
 
+// Runs an SQL script of several statements (a migration file, say) on the stack's database as the
+// superuser, in one transaction as the stack applies migrations. Gives the error, empty on success.
+inline QString stack_db_script(const StackEnv& env, const QString& sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdb(env.database_url.toUtf8().constData()), &PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        return QString::fromUtf8(PQerrorMessage(conn.get())).trimmed();
+    for (const QString& statements : {QStringLiteral("begin"), sql, QStringLiteral("commit")}) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> res(
+            PQexec(conn.get(), statements.toUtf8().constData()), &PQclear);
+        const ExecStatusType status = PQresultStatus(res.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            return QString::fromUtf8(PQresultErrorMessage(res.get())).trimmed();
+    }
+    return {};
+}
+
 // Runs scripts/local-stack.sh (`script`) with `args` on a stack of a test's own in `dir`, built in
 // `build_dir`, with extra settings such as VANTREL_STACK_MAX_ROWS. Gives its exit status, or -1
 // when it did not end normally within 3 minutes; its output goes to `output` when asked for, and

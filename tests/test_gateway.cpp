@@ -45,6 +45,10 @@ private slots:
     void isolation_between_users();
     void anon_reads_and_calls_nothing();
     void account_deletion();
+    void client_ids_store_each_clip_once();
+    void in_filter_data();
+    void in_filter();
+    void client_id_migration_runs_again();
     void wire_data();
     void wire();
     void sign_in_page();
@@ -58,6 +62,8 @@ private:
     StackUser a, b;
     StackUser revoked; // signed out through /auth/v1/logout
     StackUser canary;  // rows no request of the wire table may touch
+    StackUser lister;  // rows of known contents and client ids for the in filter
+    QStringList lister_ids;
     QString a_session_id;
 
     httplib::Headers headers(const StackUser& user) const {
@@ -105,6 +111,18 @@ void GatewayTest::initTestCase() {
     QCOMPARE(out.status, 204);
     insert(canary, QStringLiteral("canary 1"));
     insert(canary, QStringLiteral("canary 2"));
+
+    lister = create_stack_user(env);
+    QVERIFY2(lister.ok(), qPrintable(lister.error));
+    QJsonArray rows;
+    for (const char* content : {"plain", "a,b", R"(say "hi")", "(paren)"}) {
+        lister_ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
+        rows.append(QJsonObject{{QStringLiteral("content"), QLatin1String(content)},
+                                {QStringLiteral("client_id"), lister_ids.last()}});
+    }
+    const StackReply listed = stack_request(env, "POST", "/rest/v1/clipboard_history",
+                                            headers(lister), QJsonDocument(rows).toJson());
+    QCOMPARE(listed.status, 201);
 }
 
 void GatewayTest::access_token_claims() {
@@ -164,7 +182,7 @@ void GatewayTest::migration_rights_data() {
                               "'insert')")
             .arg(QLatin1String(role), QLatin1String(name));
     };
-    for (const char* name : {"user_id", "content"}) {
+    for (const char* name : {"user_id", "content", "client_id"}) {
         QTest::addRow("authenticated insert %s", name) << column("authenticated", name) << true;
         QTest::addRow("anon insert %s", name) << column("anon", name) << false;
     }
@@ -181,6 +199,14 @@ void GatewayTest::migration_rights_data() {
         "select has_function_privilege('%1', 'public.delete_authenticated_user()', 'execute')");
     QTest::newRow("authenticated execute") << function.arg(QLatin1String("authenticated")) << true;
     QTest::newRow("anon execute") << function.arg(QLatin1String("anon")) << false;
+    QTest::newRow("client_id: one unique index, on the column alone, not partial")
+        << QStringLiteral("select count(*) = 1 and bool_and(indisunique and indpred is null and "
+                          "indkey::text = (select attnum::text from pg_attribute where attrelid "
+                          "= 'public.clipboard_history'::regclass and attname = 'client_id')) "
+                          "from pg_index where indrelid = 'public.clipboard_history'::regclass "
+                          "and 'client_id' = any(select attname from pg_attribute "
+                          "where attrelid = indrelid and attnum = any(indkey))")
+        << true;
     QTest::newRow("row level security")
         << QStringLiteral("select relrowsecurity from pg_class "
                           "where oid = 'public.clipboard_history'::regclass")
@@ -329,6 +355,175 @@ void GatewayTest::account_deletion() {
     QCOMPARE(stack_request(env, "GET", "/auth/v1/user", headers(stays)).status, 200);
 }
 
+// A clip sent again with the same client id is stored once, and the answer holds only the rows
+// stored by this request: the insert the program sends, on_conflict=client_id with
+// resolution=ignore-duplicates.
+void GatewayTest::client_ids_store_each_clip_once() {
+    const StackUser me = create_stack_user(env), other = create_stack_user(env);
+    QVERIFY(me.ok() && other.ok());
+    QStringList ids;
+    for (int i = 0; i < 5; ++i)
+        ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::string upsert = "/rest/v1/clipboard_history?on_conflict=client_id"
+                               "&select=id,content,created_at,client_id";
+    // Sends clips (client id index, content) and gives the answer's rows as "index:content".
+    const auto send = [&](const StackUser& user, const QList<std::pair<int, QString>>& clips,
+                          const std::vector<std::string>& prefer) {
+        QJsonArray body;
+        for (const auto& [i, content] : clips)
+            body.append(QJsonObject{{QStringLiteral("user_id"), user.id},
+                                    {QStringLiteral("content"), content},
+                                    {QStringLiteral("client_id"), ids[i]}});
+        httplib::Headers h = headers(user);
+        for (const std::string& p : prefer)
+            h.emplace("Prefer", p);
+        const StackReply r = stack_request(env, "POST", upsert, h, QJsonDocument(body).toJson());
+        QStringList out;
+        if (r.status != 201 || !r.json().isArray()) {
+            out << QStringLiteral("status %1: %2").arg(r.status).arg(QString::fromUtf8(r.body));
+            return out;
+        }
+        for (const QJsonValue& v : r.json().array()) {
+            const QJsonObject row = v.toObject();
+            // Exactly the selected columns, the server's id and time filled in.
+            if (row.keys() != QStringList{"client_id", "content", "created_at", "id"} ||
+                !row.value(QStringLiteral("id")).isDouble() ||
+                row.value(QStringLiteral("created_at")).toString().isEmpty())
+                out << QStringLiteral("bad row ") + QString::fromUtf8(QJsonDocument(row).toJson());
+            out << QStringLiteral("%1:%2")
+                       .arg(ids.indexOf(row.value(QStringLiteral("client_id")).toString()))
+                       .arg(row.value(QStringLiteral("content")).toString());
+        }
+        return out;
+    };
+    const std::vector<std::string> one_header{"return=representation,resolution=ignore-duplicates"};
+    const std::vector<std::string> two_headers{"resolution=ignore-duplicates",
+                                               "return=representation"};
+
+    QCOMPARE(send(me, {{0, "zero"}, {1, "one"}}, one_header), (QStringList{"0:zero", "1:one"}));
+    QCOMPARE(rows_of(me), 2);
+    // Sent again (the answer was lost): nothing stored, nothing returned.
+    QCOMPARE(send(me, {{0, "zero"}, {1, "one"}}, one_header), QStringList());
+    QCOMPARE(rows_of(me), 2);
+    // A mix: only the new ones, in the body's order; the Prefer values in two headers, reversed.
+    QCOMPARE(send(me, {{3, "three"}, {0, "zero again"}, {2, "two"}}, two_headers),
+             (QStringList{"3:three", "2:two"}));
+    QCOMPARE(rows_of(me), 4);
+    const auto stored = stack_db_query(
+        env, QStringLiteral("select content from public.clipboard_history where client_id = $1"),
+        {ids[0]});
+    QCOMPARE(stored.rows, QList<QStringList>{QStringList{"zero"}});
+    // One client id twice in one body: stored once.
+    QCOMPARE(send(me, {{4, "four"}, {4, "four"}}, one_header), (QStringList{"4:four"}));
+    QCOMPARE(rows_of(me), 5);
+
+    // Another user's clip with a client id that exists: neither stored nor answered with the
+    // stored row, and that row stays out of reach of the other user's reads.
+    QCOMPARE(send(other, {{1, "not yours"}}, one_header), QStringList());
+    QCOMPARE(rows_of(other), 0);
+    const StackReply peek = stack_request(
+        env, "GET",
+        ("/rest/v1/clipboard_history?select=content&client_id=in.(" + ids[1] + ")").toStdString(),
+        headers(other));
+    QCOMPARE(peek.status, 200);
+    QCOMPARE(peek.json().array().size(), 0);
+
+    // Without return=representation: 201, no body, still stored once.
+    httplib::Headers minimal = headers(me);
+    minimal.emplace("Prefer", "resolution=ignore-duplicates");
+    const StackReply quiet = stack_request(
+        env, "POST", "/rest/v1/clipboard_history?on_conflict=client_id", minimal,
+        QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("content"), QStringLiteral("zero")},
+                                             {QStringLiteral("client_id"), ids[0]}}})
+            .toJson());
+    QCOMPARE(quiet.status, 201);
+    QVERIFY(quiet.body.isEmpty());
+    QCOMPARE(rows_of(me), 5);
+
+    // The program reads its clips back by client id.
+    const StackReply back =
+        stack_request(env, "GET",
+                      ("/rest/v1/clipboard_history?select=content&order=content&client_id=in.(" +
+                       ids[2] + "," + ids[3] + ")")
+                          .toStdString(),
+                      headers(me));
+    QCOMPARE(back.status, 200);
+    QCOMPARE(back.json().array(),
+             (QJsonArray{QJsonObject{{QStringLiteral("content"), QStringLiteral("three")}},
+                         QJsonObject{{QStringLiteral("content"), QStringLiteral("two")}}}));
+}
+
+// The in filter with PostgREST's quoting, on the lister's rows (read in the order of content).
+void GatewayTest::in_filter_data() {
+    QTest::addColumn<QString>("query"); // {0}..{3}: the lister's client ids; values get encoded
+    QTest::addColumn<QStringList>("contents");
+    QTest::newRow("client ids") << "client_id=in.({0},{3})" << QStringList{"(paren)", "plain"};
+    QTest::newRow("client ids in quotes")
+        << R"q(client_id=in.("{0}","{1}"))q" << QStringList{"a,b", "plain"};
+    QTest::newRow("a comma in quotes")
+        << R"q(content=in.("a,b",plain))q" << QStringList{"a,b", "plain"};
+    QTest::newRow("an escaped quote")
+        << R"q(content=in.("say \"hi\""))q" << QStringList{R"q(say "hi")q"};
+    QTest::newRow("parentheses in quotes")
+        << R"q(content=in.("(paren)"))q" << QStringList{"(paren)"};
+    QTest::newRow("a quote inside an element is text")
+        << R"q(content=in.(say "hi"))q" << QStringList{R"q(say "hi")q"};
+    QTest::newRow("empty list") << "content=in.()" << QStringList{};
+    QTest::newRow("spaces around the parentheses")
+        << "content=in. (plain) " << QStringList{"plain"};
+    QTest::newRow("in a logic tree") << R"q(or=(content.in.("a,b",plain),client_id.in.({3})))q"
+                                     << QStringList{"(paren)", "a,b", "plain"};
+    QTest::newRow("nested, with another condition after the list")
+        << R"q(and=(or(client_id.in.({0},{1}),content.eq.x),content.in.(plain,"(paren)")))q"
+        << QStringList{"plain"};
+}
+
+void GatewayTest::in_filter() {
+    QFETCH(QString, query);
+    QFETCH(QStringList, contents);
+    for (int i = 0; i < lister_ids.size(); ++i)
+        query.replace(QStringLiteral("{%1}").arg(i), lister_ids[i]);
+    const qsizetype eq = query.indexOf(QLatin1Char('='));
+    const QByteArray target = "/rest/v1/clipboard_history?select=content&order=content&" +
+                              query.left(eq).toUtf8() + '=' +
+                              QUrl::toPercentEncoding(query.mid(eq + 1));
+    const StackReply r = stack_request(env, "GET", target.toStdString(), headers(lister));
+    QVERIFY2(r.status == 200, r.body.constData());
+    QStringList got;
+    for (const QJsonValue& row : r.json().array())
+        got << row.toObject().value(QStringLiteral("content")).toString();
+    QCOMPARE(got, contents);
+}
+
+// The migration that adds client_id runs again without an error and changes nothing, as it
+// must on a hosted project where it may be pasted twice.
+void GatewayTest::client_id_migration_runs_again() {
+    QFile file(
+        QStringLiteral(VANTREL_MIGRATIONS_DIR "/20261220010000_clipboard_history_client_id.sql"));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
+    const QString sql = QString::fromUtf8(file.readAll());
+    const QString shape = QStringLiteral(
+        "select (select string_agg(attname || ' ' || format_type(atttypid, atttypmod) || ' ' || "
+        "attnotnull, ', ' order by attnum) from pg_attribute where attrelid = "
+        "'public.clipboard_history'::regclass and attnum > 0 and not attisdropped), "
+        "(select string_agg(indexrelid::regclass::text, ', ' order by indexrelid::regclass::text) "
+        "from pg_index where indrelid = 'public.clipboard_history'::regclass), "
+        "(select string_agg(grantee || ' ' || privilege_type || ' ' || column_name, ', ' "
+        "order by grantee, privilege_type, column_name) from information_schema.column_privileges "
+        "where table_schema = 'public' and table_name = 'clipboard_history' "
+        "and grantee in ('anon', 'authenticated'))");
+    const auto before = stack_db_query(env, shape);
+    QVERIFY2(before.ok(), qPrintable(before.error));
+    for (int run = 0; run < 2; ++run) {
+        const QString error = stack_db_script(env, sql);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    const auto after = stack_db_query(env, shape);
+    QVERIFY2(after.ok(), qPrintable(after.error));
+    QCOMPARE(after.rows, before.rows);
+    QVERIFY(before.rows[0][0].contains(QStringLiteral("client_id uuid false")));
+}
+
 // One request per row. `shape`: "object", "array", "[]" (an empty array), "none" (no body),
 // "pgrst" (PostgREST's error object), "auth" (Supabase Auth's error object), "gateway" (the
 // gateway's {"message"}); `field` = `value` is then checked in the body.
@@ -456,6 +651,42 @@ void GatewayTest::wire_data() {
     row("insert: 61,000 characters", "POST", history, Key::Anon, Bearer::A,
         QStringLiteral(R"({"content":"%1"})").arg(QString(61000, QLatin1Char('x'))), 400, "pgrst",
         "code", "23514");
+
+    // REST: inserts by client id, and the in filter.
+    const QString upsert = history + QStringLiteral("?on_conflict=client_id&select=id,client_id");
+    const QString clip = QStringLiteral(R"([{"content":"once","client_id":"%1"}])")
+                             .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    row("upsert: ignore duplicates", "POST", upsert, Key::Anon, Bearer::A, clip, 201, "array", "",
+        "", "return=representation, resolution=ignore-duplicates");
+    row("upsert: ignore duplicates, sent again", "POST", upsert, Key::Anon, Bearer::A, clip, 201,
+        "[]", "", "", "resolution=ignore-duplicates, return=representation");
+    row("upsert: merge duplicates without the update right", "POST", upsert, Key::Anon, Bearer::A,
+        clip, 403, "pgrst", "code", "42501", "return=representation,resolution=merge-duplicates");
+    row("upsert: on_conflict on a column without a unique index", "POST",
+        history + QStringLiteral("?on_conflict=content"), Key::Anon, Bearer::A, clip, 400, "pgrst",
+        "code", "42P10", "resolution=ignore-duplicates");
+    row("upsert: on_conflict on an unknown column", "POST",
+        history + QStringLiteral("?on_conflict=nope"), Key::Anon, Bearer::A, clip, 400, "pgrst",
+        "code", "42703", "resolution=ignore-duplicates");
+    row("upsert: empty on_conflict", "POST", history + QStringLiteral("?on_conflict="), Key::Anon,
+        Bearer::A, clip, 400, "pgrst", "code", "PGRST100", "resolution=ignore-duplicates");
+    row("upsert: smuggled on_conflict", "POST",
+        history + QStringLiteral("?on_conflict=client_id)%20do%20nothing%3B--"), Key::Anon,
+        Bearer::A, clip, 400, "pgrst", "code", "42703", "resolution=ignore-duplicates");
+    row("in: not a list", "GET", history + QStringLiteral("?content=in.x"), Key::Anon, Bearer::A,
+        nobody, 400, "pgrst", "code", "PGRST100");
+    row("in: unclosed list", "GET", history + QStringLiteral("?content=in.(x"), Key::Anon,
+        Bearer::A, nobody, 400, "pgrst", "code", "PGRST100");
+    row("in: text after the list", "GET", history + QStringLiteral("?content=in.(x)y"), Key::Anon,
+        Bearer::A, nobody, 400, "pgrst", "code", "PGRST100");
+    row("in: a value of the wrong type", "GET",
+        history + QStringLiteral("?client_id=in.(not-a-uuid)"), Key::Anon, Bearer::A, nobody, 400,
+        "pgrst", "code", "22P02");
+    row("in: delete", "DELETE", history + QStringLiteral("?content=in.(nothing,like,this)"),
+        Key::Anon, Bearer::A, nobody, 204, "none");
+    row("smuggle: in value", "GET",
+        history + QStringLiteral("?select=content&content=in.(x'%20or%20'1'%3D'1)"), Key::Anon,
+        Bearer::B, nobody, 200, "[]");
 
     // REST: names and malformed queries.
     row("unknown table", "GET", QStringLiteral("/rest/v1/no_such_table"), Key::Anon, Bearer::A,

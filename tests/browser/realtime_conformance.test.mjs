@@ -1,32 +1,19 @@
 // The local stack's Realtime against the official JavaScript client: @supabase/supabase-js
 // (pinned in tests/browser/package-lock.json, with `ws` as its WebSocket under Node 20) subscribes
 // to clipboard_history changes filtered on its user, and must get exactly that user's INSERT and
-// DELETE events: none of another user's, none for a filter on another user's id.
+// DELETE events: none of another user's, none for a filter on another user's id. An INSERT event's
+// record carries every column, the client-made client_id too.
 //
 // Run by CTest (tests/CMakeLists.txt) with the local_stack fixture ($VANTREL_STACK_DIR/stack.env).
 
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import fs from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { createClient } from "@supabase/supabase-js";
 import WebSocket from "ws";
 
-function readStackEnv() {
-  const dir = process.env.VANTREL_STACK_DIR;
-  assert.ok(dir, "VANTREL_STACK_DIR is not set");
-  const values = {};
-  for (const line of fs.readFileSync(path.join(dir, "stack.env"), "utf8").split("\n")) {
-    const eq = line.indexOf("=");
-    if (!line.startsWith("#") && eq > 0) values[line.slice(0, eq)] = line.slice(eq + 1).trim();
-  }
-  for (const key of ["SUPABASE_URL", "SUPABASE_ANON_KEY"]) {
-    assert.ok(values[key], `stack.env lacks ${key}`);
-  }
-  return values;
-}
+import { readStackEnv } from "./stack_env.mjs";
 
 function within(promise, ms, what) {
   let timer;
@@ -113,9 +100,10 @@ test("a subscriber gets exactly its own user's INSERT and DELETE events", async 
   const forged = await subscribe(a.client, b.id, "forged");
   const bOwn = await subscribe(b.client, b.id, "b-own");
 
+  const clientId = randomUUID();
   const { data: inserted, error } = await a.client
     .from("clipboard_history")
-    .insert({ user_id: a.id, content: "from A" })
+    .insert({ user_id: a.id, content: "from A", client_id: clientId })
     .select();
   assert.equal(error, null);
   const { error: bError } = await b.client
@@ -135,6 +123,7 @@ test("a subscriber gets exactly its own user's INSERT and DELETE events", async 
   assert.equal(insert.new.user_id, a.id);
   assert.equal(insert.new.content, "from A");
   assert.equal(insert.new.created_at, inserted[0].created_at);
+  assert.equal(insert.new.client_id, clientId);
 
   const { error: deleteError } = await a.client
     .from("clipboard_history")
