@@ -1,6 +1,7 @@
 #include "cloud_backend.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <curl/curl.h>
@@ -130,6 +132,26 @@ bool shows_secret(const QString& text, const QString& raw_secret) {
     return false;
 }
 
+// Stops a transfer once the client's calls are cancelled; curl calls it at least once a second,
+// while it looks up the host and connects too.
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// An id as the backend sends it: a number, or text for a bigint beyond what JSON numbers hold.
+std::optional<qint64> whole_id(const QJsonValue& id) {
+    if (id.isDouble()) {
+        const double value = id.toDouble();
+        // Within the range where a double still holds every whole number exactly.
+        if (value != std::floor(value) || std::fabs(value) > 9007199254740992.0)
+            return std::nullopt;
+        return id.toInteger();
+    }
+    bool ok = false;
+    const qint64 value = id.toString().toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
 // Keeps the value of a Content-Range header line; curl passes the header lines one at a time.
 size_t collect_content_range(char* data, size_t size, size_t count, void* user) {
     const QByteArray line(data, qsizetype(size * count));
@@ -175,6 +197,22 @@ QByteArray no_proxy_hosts() {
 }
 
 } // namespace
+
+Clock system_clock() {
+    return [] { return QDateTime::currentSecsSinceEpoch(); };
+}
+
+std::optional<HistoryRecord> history_record_from_json(const QJsonValue& row) {
+    if (!row.isObject())
+        return std::nullopt;
+    const QJsonObject object = row.toObject();
+    const std::optional<qint64> id = whole_id(object.value(QLatin1String("id")));
+    if (!id)
+        return std::nullopt;
+    return HistoryRecord{object.value(QLatin1String("content")).toString(),
+                         object.value(QLatin1String("created_at")).toString(), *id,
+                         object.value(QLatin1String("client_id")).toString()};
+}
 
 QJsonObject token_claims(const QString& access_token) {
     const QStringList parts = access_token.split(QLatin1Char('.'));
@@ -301,6 +339,11 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_content_range);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.content_range);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+    if (cancelled)
+        throw CloudError("The request was cancelled.", CloudFailure::Network);
     if (std::strcmp(method, "POST") == 0) {
         static const char empty[] = "";
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -321,7 +364,8 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
                          size_text(sink.limit) + " (after decompression) and was not read.");
     if (code != CURLE_OK)
         throw CloudError(describe_network_failure(code, QString::fromUtf8(error_text)),
-                         CloudFailure::Network);
+                         code == CURLE_COULDNT_RESOLVE_HOST ? CloudFailure::UnknownHost
+                                                            : CloudFailure::Network);
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (reply.status < 200 || reply.status > 299)
@@ -381,6 +425,8 @@ QString SupabaseClient::describe_network_failure(int code, const QString& curl_t
         return "The connection to " + authority + " broke off: " + detail;
     case CURLE_BAD_CONTENT_ENCODING:
         return "The answer from " + authority + " is compressed in a way that cannot be decoded.";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "The request was cancelled.";
     case CURLE_OUT_OF_MEMORY:
         return "Out of memory while talking to " + host + ".";
     default:
@@ -496,8 +542,7 @@ SessionTokens SupabaseClient::renew_session() {
 template <typename Call> auto SupabaseClient::in_session(Call call) {
     if (!refresh_token.isEmpty()) {
         const std::optional<qint64> expiry = token_expiry(access_token);
-        if (expiry &&
-            *expiry - qint64(options.renew_margin.count()) <= QDateTime::currentSecsSinceEpoch())
+        if (expiry && *expiry - qint64(options.renew_margin.count()) <= options.clock())
             renew_session();
     }
     try {
@@ -556,19 +601,15 @@ QList<HistoryRecord> SupabaseClient::read_history() {
         // once per page.
         if (first)
             total = range_total(reply.content_range);
-        QString last_created_at;
         for (const QJsonValue& row : rows) {
-            if (!row.isObject())
+            std::optional<HistoryRecord> record = history_record_from_json(row);
+            if (!record)
                 throw CloudError(unexpected_answer(reply, access_token));
-            const QJsonObject object = row.toObject();
-            const QJsonValue id = object.value("id");
-            last_created_at = object.value("created_at").toString();
-            records.append({object.value("content").toString(), last_created_at,
-                            id.isDouble() ? id.toInteger() : id.toString().toLongLong()});
+            records.append(std::move(*record));
         }
         if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
             return records;
-        after = keyset_after(last_created_at, records.last().id);
+        after = keyset_after(records.last().created_at, records.last().id);
     }
 }
 
@@ -602,11 +643,15 @@ QList<qint64> SupabaseClient::select_history_ids() {
             const QJsonArray rows = doc.array();
             if (rows.isEmpty())
                 return ids;
+            QString last_created_at;
             for (const QJsonValue& row : rows) {
-                const QJsonValue id = row.toObject().value("id");
-                ids.append(id.isDouble() ? id.toInteger() : id.toString().toLongLong());
+                const std::optional<HistoryRecord> record = history_record_from_json(row);
+                if (!record)
+                    throw CloudError(unexpected_answer(reply, access_token));
+                ids.append(record->id);
+                last_created_at = record->created_at;
             }
-            after = keyset_after(rows.last().toObject().value("created_at").toString(), ids.last());
+            after = keyset_after(last_created_at, ids.last());
         }
     });
 }
@@ -629,51 +674,133 @@ std::optional<QList<HistoryRecord>> SupabaseClient::select_history_since(const Q
             return std::nullopt;
         QList<HistoryRecord> records;
         for (const QJsonValue& row : rows) {
-            const QJsonObject object = row.toObject();
-            const QJsonValue id = object.value("id");
-            records.append({object.value("content").toString(),
-                            object.value("created_at").toString(),
-                            id.isDouble() ? id.toInteger() : id.toString().toLongLong()});
+            std::optional<HistoryRecord> record = history_record_from_json(row);
+            if (!record)
+                throw CloudError(unexpected_answer(reply, access_token));
+            records.append(std::move(*record));
         }
         return records;
     });
 }
 
-QJsonArray SupabaseClient::insert_clip(const QString& user_id, const QString& content) {
-    return in_session([&] { return insert_rows(user_id, {content}, false); });
+QList<HistoryRecord> SupabaseClient::insert_clip(const QString& user_id, const QString& content) {
+    return in_session([&] { return insert_rows(user_id, {NewClip{content, {}}}, false); });
 }
 
-QJsonArray SupabaseClient::insert_clips(const QString& user_id, const QStringList& contents) {
-    if (contents.isEmpty())
+QList<HistoryRecord> SupabaseClient::insert_clips(const QString& user_id,
+                                                  const QList<NewClip>& clips) {
+    if (clips.isEmpty())
         return {};
-    return in_session([&] { return insert_rows(user_id, contents, true); });
+    return in_session([&] { return insert_rows(user_id, clips, true); });
 }
 
-// PostgREST stores an array of rows in one statement, in the array's order.
-QJsonArray SupabaseClient::insert_rows(const QString& user_id, const QStringList& contents,
-                                       bool as_array) {
+namespace {
+
+// Whether a refusal says that the table has no client_id column (a schema from before it):
+// PostgREST's PGRST204 ("could not find the column"), PostgreSQL's 42703 (undefined column) or
+// 42P10 (no unique index for on_conflict).
+bool lacks_client_id_column(const CloudError& error) {
+    const QString text = error.description();
+    return error.kind() == CloudFailure::Other && text.contains(QLatin1String("client_id"));
+}
+
+} // namespace
+
+// PostgREST stores an array of rows in one statement, in the array's order. With client ids, a
+// row whose id the table holds already is skipped (on_conflict, ignore-duplicates) and left out
+// of the answer: a clip sent again after a lost answer or a crash is stored once.
+QList<HistoryRecord> SupabaseClient::insert_rows(const QString& user_id,
+                                                 const QList<NewClip>& clips, bool as_array) {
+    const bool with_ids = !without_client_ids &&
+                          std::all_of(clips.cbegin(), clips.cend(),
+                                      [](const NewClip& clip) { return !clip.client_id.isEmpty(); });
     QJsonArray rows;
-    for (const QString& content : contents)
-        rows.append(QJsonObject{{"user_id", user_id}, {"content", content}});
+    for (const NewClip& clip : clips) {
+        QJsonObject row{{"user_id", user_id}, {"content", clip.content}};
+        if (with_ids)
+            row.insert("client_id", clip.client_id);
+        rows.append(row);
+    }
     const QByteArray body =
         as_array ? QJsonDocument(rows).toJson(QJsonDocument::Compact)
                  : QJsonDocument(rows.first().toObject()).toJson(QJsonDocument::Compact);
     // Every clip of the batch is withheld from descriptions, as the one of insert_clip is.
-    batch_contents = contents;
+    batch_contents.clear();
+    for (const NewClip& clip : clips)
+        batch_contents.append(clip.content);
     const auto forget = qScopeGuard([this] { batch_contents.clear(); });
-    const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
-                             {"Prefer: return=representation"});
-    return stored_rows(reply);
+    if (!with_ids) {
+        const Reply reply = send(Service::Rest, "POST", "/clipboard_history", &body, access_token,
+                                 {"Prefer: return=representation"});
+        return records_of(reply);
+    }
+    Reply reply;
+    try {
+        reply = send(Service::Rest, "POST",
+                     "/clipboard_history?on_conflict=client_id&select=id,content,created_at,"
+                     "client_id",
+                     &body, access_token,
+                     {"Prefer: return=representation,resolution=ignore-duplicates"});
+    } catch (const CloudError& error) {
+        if (!lacks_client_id_column(error))
+            throw;
+        // Stored as before the column came; the project's owner has a migration to run.
+        without_client_ids = true;
+        return insert_rows(user_id, clips, as_array);
+    }
+    const QList<HistoryRecord> stored = records_of(reply);
+    QHash<QString, HistoryRecord> by_client;
+    for (const HistoryRecord& record : stored)
+        by_client.insert(record.client_id, record);
+    QStringList missing;
+    for (const NewClip& clip : clips)
+        if (!by_client.contains(clip.client_id))
+            missing.append(clip.client_id);
+    // Clips stored before (the answer to an earlier try was lost): their rows are read back.
+    if (!missing.isEmpty())
+        for (const HistoryRecord& record : rows_of_clients(missing))
+            by_client.insert(record.client_id, record);
+    QList<HistoryRecord> result;
+    for (const NewClip& clip : clips) {
+        const auto found = by_client.constFind(clip.client_id);
+        if (found != by_client.constEnd())
+            result.append(*found);
+    }
+    return result;
 }
 
-QJsonArray SupabaseClient::stored_rows(const Reply& reply) const {
+QList<HistoryRecord> SupabaseClient::rows_of_clients(const QStringList& client_ids) {
+    QStringList quoted;
+    for (const QString& id : client_ids)
+        quoted.append(QLatin1Char('"') + id + QLatin1Char('"'));
+    const QString list = QLatin1Char('(') + quoted.join(QLatin1Char(',')) + QLatin1Char(')');
+    const Reply reply =
+        send(Service::Rest, "GET",
+             "/clipboard_history?select=id,content,created_at,client_id&client_id=in." +
+                 QString::fromLatin1(QUrl::toPercentEncoding(list)),
+             nullptr, access_token, {});
+    return records_of(reply);
+}
+
+QList<HistoryRecord> SupabaseClient::records_of(const Reply& reply) const {
     // A server that ignores return=representation stores the rows but sends none back.
     if (reply.body.trimmed().isEmpty())
         return {};
     const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
     if (!doc.isArray())
         throw CloudError(unexpected_answer(reply, access_token));
-    return doc.array();
+    QList<HistoryRecord> records;
+    for (const QJsonValue& row : doc.array()) {
+        if (!row.isObject())
+            throw CloudError(unexpected_answer(reply, access_token));
+        // A stored row whose id the answer does not give is still stored: it shows without one
+        // until the history is read again.
+        const QJsonObject object = row.toObject();
+        records.append(history_record_from_json(row).value_or(
+            HistoryRecord{object.value("content").toString(), object.value("created_at").toString(),
+                          0, object.value("client_id").toString()}));
+    }
+    return records;
 }
 
 void SupabaseClient::delete_user_rows(const QString& user_id) {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,13 +15,15 @@
 
 // The backend operations the program uses. Every operation blocks the calling thread until the
 // backend answers and throws CloudError on failure; what() is a description a user can act on.
-// A failed host-name look-up is described with a text containing "[Errno -2]".
+// A failed host-name look-up is a failure of its own kind, described with a text containing
+// "[Errno -2]".
 
-// What kind of failure a CloudError is: the first three may pass (a clip is kept for later), the
+// What kind of failure a CloudError is: the first four may pass (a clip is kept for later), the
 // others will not by themselves.
 enum class CloudFailure {
     Other,          // refused for good (a 4xx but the ones below), or an answer that makes no sense
-    Network,        // no answer: no connection, a broken one, a time-out, an unknown host
+    Network,        // no answer: no connection, a broken one, a time-out, a call cancelled
+    UnknownHost,    // the backend's host name could not be looked up
     Server,         // a 5xx answer, or 429 (too many requests)
     SessionExpired, // the access token has expired and could not be renewed
     SessionRefused, // the refresh token was refused: the session was revoked or the user deleted
@@ -34,8 +37,8 @@ public:
     CloudFailure kind() const { return failure; }
     // Whether the operation may work later without the user doing anything.
     bool is_transient() const {
-        return failure == CloudFailure::Network || failure == CloudFailure::Server ||
-               failure == CloudFailure::SessionExpired;
+        return failure == CloudFailure::Network || failure == CloudFailure::UnknownHost ||
+               failure == CloudFailure::Server || failure == CloudFailure::SessionExpired;
     }
 
 private:
@@ -57,7 +60,18 @@ struct CloudUser {
 struct HistoryRecord {
     QString content;
     QString created_at;
-    qint64 id = 0; // the row's id at the backend; 0 when the answer named none
+    qint64 id = 0;     // the row's id at the backend; 0 when the answer named none
+    QString client_id; // the id this program gave the clip before sending it; empty when none
+};
+
+// A row of clipboard_history as the backend sends it (REST or Realtime): nullopt when it is no
+// object or its id is not a whole number in range. The id may come as a number or as text.
+std::optional<HistoryRecord> history_record_from_json(const QJsonValue& row);
+
+// A clip to store, with the id that makes a second insert of it a no-op.
+struct NewClip {
+    QString content;
+    QString client_id; // a UUID made on this computer; empty: stored as often as sent
 };
 
 class CloudClient {
@@ -78,11 +92,14 @@ public:
     virtual qint64 count_history() = 0;
     // The ids of every row of the user's history, newest first.
     virtual QList<qint64> select_history_ids() = 0;
-    // The stored rows; a non-empty array means the clip was stored.
-    virtual QJsonArray insert_clip(const QString& user_id, const QString& content) = 0;
+    // The stored rows; a non-empty list means the clip was stored.
+    virtual QList<HistoryRecord> insert_clip(const QString& user_id, const QString& content) = 0;
     // Stores the clips in one request, all or none, in their order (the backend numbers them so,
-    // which orders clips stored at one instant); the stored rows, as insert_clip gives them.
-    virtual QJsonArray insert_clips(const QString& user_id, const QStringList& contents) = 0;
+    // which orders clips stored at one instant). A clip whose client id the backend holds already
+    // is not stored again. The rows of the clips, in the clips' order: the stored ones and those
+    // stored before; a clip the backend no longer shows (deleted meanwhile) has none.
+    virtual QList<HistoryRecord> insert_clips(const QString& user_id,
+                                              const QList<NewClip>& clips) = 0;
     virtual void delete_user_rows(const QString& user_id) = 0;
     // Deletes the signed-in user's row with this id; a row that is gone already (or was never
     // the user's) is no failure: the backend's row policy decides, as for every delete.
@@ -105,7 +122,17 @@ public:
         throw CloudError(QStringLiteral("This client cannot renew a session."),
                          CloudFailure::SessionRefused);
     }
+    // Called from another thread: the call under way fails soon as cancelled (CloudFailure::
+    // Network), and so does any call until the next one starts. A client that cannot cancel
+    // ignores it.
+    virtual void cancel_calls() {}
+    // The caller starts a new call: an earlier cancel_calls() no longer applies.
+    virtual void clear_cancel() {}
 };
+
+// The whole seconds since the epoch, as a clock says; tests pass one of their own.
+using Clock = std::function<qint64()>;
+Clock system_clock();
 
 // The claims a JWT states, read without checking the token in any way: only the backend can say
 // whether they hold. Empty when the token is no JWT.
@@ -128,6 +155,8 @@ struct SupabaseClientOptions {
     // server, or a compressed answer that expands without end) fails instead of filling memory.
     // Far above the largest history, whose pages are read one at a time.
     qint64 max_answer_bytes = qint64(256) * 1024 * 1024;
+    // What "now" is for the tokens' expiry.
+    Clock clock = system_clock();
 };
 
 // The client for a Supabase project: Auth under <url>/auth/v1, PostgREST under <url>/rest/v1, over
@@ -165,22 +194,26 @@ public:
                                                              int limit) override;
     qint64 count_history() override;
     QList<qint64> select_history_ids() override;
-    QJsonArray insert_clip(const QString& user_id, const QString& content) override;
-    QJsonArray insert_clips(const QString& user_id, const QStringList& contents) override;
+    QList<HistoryRecord> insert_clip(const QString& user_id, const QString& content) override;
+    QList<HistoryRecord> insert_clips(const QString& user_id, const QList<NewClip>& clips) override;
     void delete_user_rows(const QString& user_id) override;
     void delete_clip(qint64 id) override;
     void remove_account() override;
     void sign_out() override;
     void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) override;
     SessionTokens renew_session() override;
+    void cancel_calls() override { cancelled = true; }
+    void clear_cancel() override { cancelled = false; }
 
 private:
     struct Reply;
     // Runs a call of the session, renewing its access token first or once after it expired.
     template <typename Call> auto in_session(Call call);
     QList<HistoryRecord> read_history();
-    QJsonArray insert_rows(const QString& user_id, const QStringList& contents, bool as_array);
-    QJsonArray stored_rows(const Reply& reply) const;
+    QList<HistoryRecord> insert_rows(const QString& user_id, const QList<NewClip>& clips,
+                                     bool as_array);
+    QList<HistoryRecord> records_of(const Reply& reply) const;
+    QList<HistoryRecord> rows_of_clients(const QStringList& client_ids);
     enum class Service { Auth, Rest };
     Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
                const QString& bearer, const QList<QByteArray>& extra_headers,
@@ -203,6 +236,9 @@ private:
     QStringList batch_contents; // the clips of the insert under way, kept out of descriptions
     SessionRenewed on_renewed;
     SupabaseClientOptions options;
+    // The backend lacks the client_id column (its schema predates it): clips go without ids.
+    bool without_client_ids = false;
+    std::atomic<bool> cancelled{false};
     void* curl = nullptr; // one easy handle per client keeps the connection alive between calls
 };
 

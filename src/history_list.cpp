@@ -697,6 +697,50 @@ void NumberedListWidget::prepend_item(const QString& text, qint64 id) {
     scrollToTop();
 }
 
+void NumberedListWidget::insert_item(int row_index, const QString& text, qint64 id) {
+    if (row_index <= 0) {
+        prepend_item(text, id);
+        return;
+    }
+    want_clips(row_index);
+    insert_clip(std::min(row_index, count()), row_index + 1, text, id);
+    _sync_numbers();
+    keep_current_shown();
+}
+
+bool NumberedListWidget::set_row_mark(qint64 id, RowMark mark, const QString& why) {
+    (void)why;
+    for (RowFacts& row : facts)
+        if (row.clip && row.id == id) {
+            row.mark = mark;
+            return true;
+        }
+    return false;
+}
+
+bool NumberedListWidget::replace_id(qint64 old_id, qint64 new_id) {
+    for (RowFacts& row : facts)
+        if (row.clip && row.id == old_id) {
+            row.id = new_id;
+            row.mark = RowMark::None;
+            if (id_index) {
+                id_index->remove(old_id);
+                if (new_id != 0)
+                    id_index->insert(new_id);
+            }
+            return true;
+        }
+    return false;
+}
+
+QList<std::pair<qint64, QString>> NumberedListWidget::marked_rows() const {
+    QList<std::pair<qint64, QString>> out;
+    for (const RowFacts& row : facts)
+        if (row.clip && row.mark != RowMark::None)
+            out.append({row.id, row.text});
+    return out;
+}
+
 void NumberedListWidget::append_item(const QString& text, qint64 id) {
     want_clips(); // they go below the rows still to come
     insert_clip(count(), count() + 1, text, id);
@@ -717,7 +761,7 @@ void NumberedListWidget::append_items(const QStringList& texts, const QList<qint
 
 NumberedListWidget::RowFacts NumberedListWidget::clip_facts(int number, const QString& text,
                                                             qint64 id) {
-    return {text, sizer().row_size(number, text), std::max<qint64>(id, 0), true, false};
+    return {text, sizer().row_size(number, text), id, true, false};
 }
 
 void NumberedListWidget::append_pending(int rows, std::function<void()> source) {
@@ -739,7 +783,7 @@ void NumberedListWidget::fill_pending(const QStringList& texts, const QList<qint
         RowFacts& row = facts[size_t(position)];
         const bool was_hidden = row.hidden;
         row = clip_facts(position + 1, texts[i], ids.value(i));
-        if (id_index && row.id > 0)
+        if (id_index && row.id != 0)
             id_index->insert(row.id);
         if (!filter_text.isEmpty())
             row.hidden = !matches(position);
@@ -804,7 +848,7 @@ qint64 NumberedListWidget::id_at(int row_index) const {
 }
 
 bool NumberedListWidget::holds_id(qint64 id) const {
-    if (id <= 0)
+    if (id == 0)
         return false;
     want_clips();
     // Made at the first question rather than row by row while a long history goes in.
@@ -812,7 +856,7 @@ bool NumberedListWidget::holds_id(qint64 id) const {
         id_index.emplace();
         id_index->reserve(qsizetype(facts.size()));
         for (const RowFacts& row : facts) {
-            if (row.id > 0)
+            if (row.id != 0)
                 id_index->insert(row.id);
         }
     }
@@ -1025,7 +1069,7 @@ void NumberedListWidget::rows_inserted(int first, int last) {
     }
     for (const RowFacts& row : added) {
         pending_rows += row.pending;
-        if (id_index && row.id > 0)
+        if (id_index && row.id != 0)
             id_index->insert(row.id);
     }
     facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),

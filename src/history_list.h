@@ -91,8 +91,11 @@ public:
     explicit NumberedListWidget(QWidget* parent = nullptr);
     ~NumberedListWidget() override;
 
-    // id: the clip's row id at the backend; 0 for a clip that has none (yet).
+    // id: the clip's row id at the backend; 0 for a clip that has none, negative for a clip of
+    // this computer the backend has not stored yet (a key its caller gave it).
     void prepend_item(const QString& text, qint64 id = 0);
+    // A row at a position (0 to count(), above the rows still to come); the rows below move down.
+    void insert_item(int row_index, const QString& text, qint64 id = 0);
     void append_item(const QString& text, qint64 id = 0);
     // The same as append_item for each text in order; ids, when given, pairs with texts.
     void append_items(const QStringList& texts, const QList<qint64>& ids = {});
@@ -129,6 +132,14 @@ public:
     // Removes the pending rows that are left and forgets the source.
     void drop_pending();
     int pending_count() const { return pending_rows; }
+
+    // How a clip not stored yet looks: waiting for the backend, or refused by it for good.
+    enum class RowMark { None, Unsent, Failed };
+    bool set_row_mark(qint64 id, RowMark mark, const QString& why = {});
+    // The row of old_id now holds the backend's new_id, and its mark goes.
+    bool replace_id(qint64 old_id, qint64 new_id);
+    // The id and text of every marked row, top to bottom.
+    QList<std::pair<qint64, QString>> marked_rows() const;
 
     // The context menu of a position: "Copy" and "Delete". It deletes itself once closed, and
     // its actions follow the clip should it move meanwhile.
@@ -203,6 +214,7 @@ private:
         bool clip = false; // items put in through the base list hold none
         bool pending = false;
         bool hidden = false;
+        RowMark mark = RowMark::None;
     };
     RowFacts clip_facts(int number, const QString& text, qint64 id);
     std::vector<RowFacts> facts;

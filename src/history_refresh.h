@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <optional>
 
 #include "cloud_backend.h"
 
@@ -17,10 +18,16 @@ struct HistoryChanges {
     QList<qint64> removed;
 };
 
-// Brings the local copy up to what the backend holds, reading as little as it can:
+// What a copy whose newest row is `newest` and which holds the rows `held` lacks, reading as
+// little as it can:
 //   - the rows newer than the copy's newest row (one select; many of them: the whole history);
 //   - deletions made elsewhere: when the backend's count differs from the copy's, the ids (only
-//     ids, in keyset pages), and the copy's rows the backend no longer has are dropped.
-// An empty copy is filled with the whole history. Failures of the client are thrown (CloudError),
-// and leave the copy as it was or with what was already learnt: a later run goes on from there.
+//     ids, in keyset pages), and the copy's rows the backend no longer has.
+// An empty copy gets the whole history. Only the client is used, so that it can run on a thread
+// of its own; failures of the client are thrown (CloudError).
+HistoryChanges read_changes(CloudClient& client, const std::optional<HistoryRecord>& newest,
+                            const QList<qint64>& held);
+// Brings the copy to what the changes say.
+void apply_changes(HistoryCache& cache, const HistoryChanges& changes);
+// Both in one, for a caller on one thread: the copy is left as it was when the client fails.
 HistoryChanges refresh_local_copy(CloudClient& client, HistoryCache& cache);

@@ -7,18 +7,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud_backend.h"
+
 namespace {
 
 const QString table = QStringLiteral("clipboard_history");
-
-// Realtime sends bigint columns as JSON numbers; a text form is taken too.
-qint64 row_id(const QJsonValue& value) {
-    if (value.isDouble())
-        return qint64(value.toDouble());
-    bool ok = false;
-    const qint64 id = value.toString().toLongLong(&ok);
-    return ok ? id : 0;
-}
 
 QJsonObject change(const char* event, const QString& user_id) {
     return {{QStringLiteral("event"), QLatin1String(event)},
@@ -199,20 +192,19 @@ void LiveSync::on_postgres_change(const QJsonObject& data) {
         // The filter asks for this user's rows only; anything else is not shown.
         if (record.value(QStringLiteral("user_id")).toString() != user_id)
             return;
-        const qint64 id = row_id(record.value(QStringLiteral("id")));
-        const QJsonValue content = record.value(QStringLiteral("content"));
-        if (id <= 0 || !content.isString())
+        const std::optional<HistoryRecord> row = history_record_from_json(record);
+        if (!row || row->id <= 0 || !record.value(QStringLiteral("content")).isString())
             return;
-        emit clip_arrived(id, content.toString(),
-                          record.value(QStringLiteral("created_at")).toString());
+        emit clip_arrived(row->id, row->content, row->created_at, row->client_id);
     } else if (type == QLatin1String("DELETE")) {
         const QJsonObject old_record = data.value(QStringLiteral("old_record")).toObject();
         const QJsonValue owner = old_record.value(QStringLiteral("user_id"));
         if (!owner.isUndefined() && owner.toString() != user_id)
             return;
-        const qint64 id = row_id(old_record.value(QStringLiteral("id")));
-        if (id <= 0)
+        const std::optional<HistoryRecord> row = history_record_from_json(old_record);
+        if (!row || row->id <= 0)
             return;
+        const qint64 id = row->id;
         removed.append(id);
         if (!removal_timer.isActive())
             removal_timer.start();

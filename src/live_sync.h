@@ -51,8 +51,10 @@ public:
     bool is_live() const { return live; }
 
 signals:
-    // Another program's insert, or one of this program's own coming back.
-    void clip_arrived(qint64 id, const QString& content, const QString& created_at);
+    // Another program's insert, or one of this program's own coming back (client_id tells which;
+    // empty when the row has none).
+    void clip_arrived(qint64 id, const QString& content, const QString& created_at,
+                      const QString& client_id);
     void clips_removed(const QList<qint64>& ids);
     // Live means joined and subscribed; every connection failure reports false once.
     void state_changed(bool live);

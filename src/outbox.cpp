@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QSet>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,7 +28,16 @@ std::optional<OutboxEntry> parse_line(const QByteArray& line) {
     const QJsonValue content = doc.object().value(QLatin1String("content"));
     if (!user.isString() || !content.isString())
         return std::nullopt;
-    return OutboxEntry{user.toString(), content.toString()};
+    return OutboxEntry{user.toString(), content.toString(),
+                       doc.object().value(QLatin1String("client_id")).toString()};
+}
+
+QByteArray line_of(const OutboxEntry& entry) {
+    QJsonObject object{{QStringLiteral("user_id"), entry.user_id},
+                       {QStringLiteral("content"), entry.content}};
+    if (!entry.client_id.isEmpty())
+        object.insert(QStringLiteral("client_id"), entry.client_id);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QList<QByteArray> read_lines(const QString& path) {
@@ -67,10 +78,8 @@ QString Outbox::path_beside(const QString& token_file) {
     return QFileInfo(token_file).dir().filePath(QStringLiteral(".vantrel_outbox.jsonl"));
 }
 
-void Outbox::append(const QString& user_id, const QString& content) {
-    QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("user_id"), user_id},
-                                                {QStringLiteral("content"), content}})
-                          .toJson(QJsonDocument::Compact);
+void Outbox::append(const QString& user_id, const QString& content, const QString& client_id) {
+    QByteArray line = line_of({user_id, content, client_id});
     line += '\n';
     const FileLock lock(FileLock::path_for(file_path));
     lock_or_fail(lock, file_path);
@@ -120,12 +129,22 @@ template <typename Keep> void Outbox::rewrite(const QString& user_id, Keep keep)
     QByteArray text;
     bool changed = false;
     for (const QByteArray& line : lines) {
-        const std::optional<OutboxEntry> entry = parse_line(line);
-        if (entry && entry->user_id == user_id && !keep(entry->content)) {
+        std::optional<OutboxEntry> entry = parse_line(line);
+        if (!entry || entry->user_id != user_id) {
+            text += line + '\n';
+            continue;
+        }
+        const OutboxEntry before = *entry;
+        if (!keep(*entry)) {
             changed = true;
             continue;
         }
-        text += line + '\n';
+        if (*entry == before) {
+            text += line + '\n';
+            continue;
+        }
+        changed = true;
+        text += line_of(*entry) + '\n';
     }
     if (!changed)
         return;
@@ -148,13 +167,21 @@ void Outbox::remove_sent(const QString& user_id, const QList<OutboxEntry>& sent)
     // The user's lines are matched in order against what was sent. Those another program has
     // taken out meanwhile are simply not found; the first line that was not sent (a clip added
     // since) ends the match, and it and all after it stay.
+    // A line with a client id is the clip of that id, wherever it stands.
+    QSet<QString> sent_ids;
+    for (const OutboxEntry& entry : sent)
+        if (entry.user_id == user_id && !entry.client_id.isEmpty())
+            sent_ids.insert(entry.client_id);
     qsizetype next = 0;
     bool matching = true;
-    rewrite(user_id, [&](const QString& content) {
+    rewrite(user_id, [&](const OutboxEntry& line) {
+        if (!line.client_id.isEmpty())
+            return !sent_ids.contains(line.client_id);
         if (!matching)
             return true;
         for (qsizetype i = next; i < sent.size(); ++i) {
-            if (sent[i].user_id == user_id && sent[i].content == content) {
+            if (sent[i].user_id == user_id && sent[i].client_id.isEmpty() &&
+                sent[i].content == line.content) {
                 next = i + 1;
                 return false;
             }
@@ -164,6 +191,14 @@ void Outbox::remove_sent(const QString& user_id, const QList<OutboxEntry>& sent)
     });
 }
 
+void Outbox::assign_client_ids(const QString& user_id) {
+    rewrite(user_id, [](OutboxEntry& line) {
+        if (line.client_id.isEmpty())
+            line.client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        return true;
+    });
+}
+
 void Outbox::remove_all(const QString& user_id) {
-    rewrite(user_id, [](const QString&) { return false; });
+    rewrite(user_id, [](const OutboxEntry&) { return false; });
 }

@@ -12,11 +12,15 @@ public:
 struct OutboxEntry {
     QString user_id;
     QString content;
+    // The clip's id made on this computer; the backend stores a clip of one id once. Empty on a
+    // line written before clips had ids.
+    QString client_id;
     bool operator==(const OutboxEntry&) const = default;
 };
 
-// Clips whose upload failed for a reason that may pass, kept on disk until the backend has stored
-// them: one JSON object a line, {"user_id": "...", "content": "..."}, oldest first, mode 0600.
+// Clips not yet stored by the backend, kept on disk from the moment they are copied until the
+// backend has stored them: one JSON object a line, {"user_id": "...", "content": "...",
+// "client_id": "..."}, oldest first, mode 0600.
 // Lines of several users may stand in one file; each user sees only their own. Every change takes
 // an exclusive lock on <file>.lock first, so that two writers cannot lose each other's lines.
 class Outbox {
@@ -29,7 +33,9 @@ public:
 
     // Appends the clip and syncs the file to disk before returning; a last line left without
     // its end by a crash is ended first. Throws OutboxError.
-    void append(const QString& user_id, const QString& content);
+    void append(const QString& user_id, const QString& content, const QString& client_id = {});
+    // Gives every line of the user that has no client id one, in one rewrite. Throws OutboxError.
+    void assign_client_ids(const QString& user_id);
     // The user's clips, oldest first. A missing file is an empty outbox; a line that cannot be
     // read is skipped (and kept).
     QList<OutboxEntry> entries(const QString& user_id) const;
@@ -42,7 +48,7 @@ public:
 
 private:
     // Rewrites the file keeping the lines of other users, the unreadable ones, and the user's
-    // lines for which keep(content), asked in order, holds.
+    // lines for which keep(entry), asked in order, holds; keep may change the entry.
     template <typename Keep> void rewrite(const QString& user_id, Keep keep);
 
     QString file_path;

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <chrono>
 
+#include "cloud_backend.h"
+
 // Keeps a session's access token fresh while nothing else uses it. The REST calls renew a token
 // only on their way out; a program that only listens (live sync) would otherwise hold an expired
 // token after an idle hour, and the Realtime service would close its channel.
@@ -17,6 +19,7 @@ public:
     struct Options {
         std::chrono::seconds margin{std::chrono::seconds(60)};
         std::chrono::seconds retry_delay{std::chrono::seconds(30)};
+        Clock clock = system_clock();
     };
 
     explicit SessionRenewal(QObject* parent = nullptr);

@@ -8,11 +8,9 @@
 #include <QVBoxLayout>
 
 #include "autostart.h"
-#include "main_window.h"
 #include "message_box.h"
 
-SettingsDialog::SettingsDialog(MainWindow* main_window)
-    : QDialog(main_window), main_window(main_window) {
+SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Settings"));
     resize(320, 180);
     setModal(true);
@@ -55,7 +53,7 @@ void SettingsDialog::handle_logout() {
     if (answer != QMessageBox::Yes)
         return;
     accept();
-    main_window->execute_logout_routine();
+    emit logout_requested();
 }
 
 void SettingsDialog::handle_account_deletion() {
@@ -72,7 +70,7 @@ void SettingsDialog::handle_account_deletion() {
     if (answer != QMessageBox::Yes)
         return;
     accept();
-    main_window->execute_account_deletion_routine();
+    emit account_deletion_requested();
 }
 
 void SettingsDialog::handle_autostart_toggled(bool on) {

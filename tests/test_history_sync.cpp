@@ -8,10 +8,14 @@
 #include "Vantrel.h"
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
+#include "history_cache.h"
 #include "history_list.h"
+#include "outbox.h"
+#include "restart.h"
 #include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "session_fixture.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -21,6 +25,15 @@ const QString busy = QStringLiteral("color: #2196F3; font-weight: bold;");
 const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@example.com)");
 const QString network_failure =
     QStringLiteral("[Errno -2] Name or service not known: project.invalid");
+
+// Clips as the backend stores them, newest first: ids and times count down from `first_id`.
+QList<HistoryRecord> clips(const QStringList& texts, qint64 first_id) {
+    QList<HistoryRecord> records;
+    const QDateTime newest = QDateTime::currentDateTimeUtc();
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        records.append({texts[i], newest.addSecs(-i).toString(Qt::ISODateWithMs), first_id - i});
+    return records;
+}
 
 } // namespace
 
@@ -51,8 +64,12 @@ private slots:
     void upload_without_session();
 
 private:
+    // A window signed in as user-1 whose backend holds these clips, newest first.
+    bool sign_in(const QStringList& backend);
+
     QTemporaryDir home;
     BrowserStub browser;
+    std::optional<SessionFixture> fixture;
     MainWindow* window = nullptr;
     FakeCloudClient* client = nullptr;
 
@@ -69,20 +86,33 @@ void HistorySyncTest::initTestCase() {
 }
 
 void HistorySyncTest::init() {
-    window = new MainWindow;
+    fixture.emplace();
+}
+
+bool HistorySyncTest::sign_in(const QStringList& backend) {
+    fixture->prepare = [backend](FakeCloudClient& fake) {
+        fake.history = clips(backend, 1000);
+    };
+    fixture->save_token(QStringLiteral("token-1"));
+    window = fixture->window();
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    auto fake = std::make_unique<FakeCloudClient>();
-    client = fake.get();
-    window->supabase = std::move(fake);
-    window->user_id = QStringLiteral("user-1");
-    window->access_token = QStringLiteral("token-1");
-    window->show_signed_in_look(QStringLiteral("ada@example.com"));
+    if (!QTest::qWaitForWindowExposed(window))
+        return false;
+    if (!reaches(window->session(), Session::State::SignedIn) ||
+        !QTest::qWaitFor([&] { return window->history_list->count() == backend.size(); }))
+        return false;
+    client = fixture->client;
+    client->calls.clear();
+    fixture->take_calls();
+    return true;
 }
 
 void HistorySyncTest::cleanup() {
     delete window;
     window = nullptr;
+    QFile::remove(app_settings().TOKEN_FILE);
+    QFile::remove(Outbox::path_beside(app_settings().TOKEN_FILE));
+    HistoryCache::remove_file(HistoryCache::path_for(app_settings().TOKEN_FILE, "user-1"));
 }
 
 void HistorySyncTest::fetch_shows_newest_first_data() {
@@ -102,15 +132,13 @@ void HistorySyncTest::fetch_shows_newest_first() {
     QFETCH(QStringList, before);
     QFETCH(QStringList, backend);
     QFETCH(QStringList, expected);
-    for (const QString& text : before)
-        window->history_list->append_item(text);
-    for (const QString& text : backend)
-        client->history.append({text, QString()});
+    QVERIFY(sign_in(before));
+    client->history = clips(backend, 2000);
 
     ModalDriver boxes({});
-    window->fetch_history();
+    window->handle_sync_action();
 
-    QCOMPARE(client->calls, QStringList{"select_history"});
+    QTRY_COMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(numbered_rows(window->history_list), expected);
     QCOMPARE(boxes.seen.size(), 0);
 }
@@ -135,13 +163,13 @@ void HistorySyncTest::fetch_failure_keeps_the_list() {
     QFETCH(QString, failure);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    window->history_list->append_item(QStringLiteral("kept"));
+    QVERIFY(sign_in({"kept"}));
     client->fail_with = failure;
 
     ModalDriver boxes({QMessageBox::Ok});
-    window->fetch_history();
+    window->handle_sync_action();
 
-    QCOMPARE(boxes.seen.size(), 1);
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
     QCOMPARE(boxes.seen[0].title, title);
     QCOMPARE(boxes.seen[0].text, text);
@@ -163,19 +191,20 @@ void HistorySyncTest::sync_shows_busy_status_and_restores_it_data() {
 void HistorySyncTest::sync_shows_busy_status_and_restores_it() {
     QFETCH(QString, failure);
     QFETCH(QString, box_title);
-    window->history_list->append_item(QStringLiteral("kept"));
-    client->history = {{QStringLiteral("fresh"), QString()}};
+    QVERIFY(sign_in({"kept"}));
+    client->history = clips({"fresh"}, 2000);
     if (!failure.isEmpty())
         client->fail_with = failure;
-    QStringList during_call;
-    client->on_call = [&](const QString&) {
-        during_call = state();
-    };
 
     ModalDriver boxes({QMessageBox::Ok}, [this] { return state(); });
     window->handle_sync_action();
+    // Shown at once; the backend answers later.
+    QCOMPARE(state().mid(0, 2), (QStringList{"Status: Syncing ...", busy}));
+    // A second press while it runs does nothing.
+    window->handle_sync_action();
 
-    QCOMPARE(during_call.mid(0, 2), (QStringList{"Status: Syncing ...", busy}));
+    QTRY_COMPARE(window->status_label->text(), signed_in_text);
+    QCOMPARE(window->status_label->styleSheet(), green);
     if (failure.isEmpty()) {
         QCOMPARE(boxes.seen.size(), 0);
         QCOMPARE(numbered_rows(window->history_list), QStringList{"1 fresh"});
@@ -186,13 +215,14 @@ void HistorySyncTest::sync_shows_busy_status_and_restores_it() {
         QCOMPARE(boxes.seen[0].state.mid(0, 2), (QStringList{"Status: Syncing ...", busy}));
         QCOMPARE(numbered_rows(window->history_list), QStringList{"1 kept"});
     }
-    QCOMPARE(window->status_label->text(), signed_in_text);
-    QCOMPARE(window->status_label->styleSheet(), green);
+    QCOMPARE(client->calls.count("select_history_since"), 1);
 }
 
 void HistorySyncTest::clear_with_empty_list_does_nothing() {
+    QVERIFY(sign_in({}));
     ModalDriver boxes({QMessageBox::Yes});
     window->handle_delete_action();
+    QTest::qWait(20);
     QCOMPARE(boxes.seen.size(), 0);
     QVERIFY(client->calls.isEmpty());
     QCOMPARE(window->status_label->text(), signed_in_text);
@@ -206,10 +236,11 @@ void HistorySyncTest::clear_not_confirmed_changes_nothing_data() {
 
 void HistorySyncTest::clear_not_confirmed_changes_nothing() {
     QFETCH(QMessageBox::StandardButton, answer);
-    window->history_list->append_item(QStringLiteral("a"));
+    QVERIFY(sign_in({"a"}));
 
     ModalDriver boxes({answer});
     window->handle_delete_action();
+    QTest::qWait(20);
 
     QCOMPARE(boxes.seen.size(), 1);
     const SeenBox& question = boxes.seen[0];
@@ -227,19 +258,16 @@ void HistorySyncTest::clear_not_confirmed_changes_nothing() {
 }
 
 void HistorySyncTest::clear_succeeds() {
-    window->history_list->append_item(QStringLiteral("a"));
-    window->history_list->append_item(QStringLiteral("b"));
-    QStringList during_call;
-    client->on_call = [&](const QString&) {
-        during_call = state();
-    };
+    QVERIFY(sign_in({"a", "b"}));
 
     ModalDriver boxes({QMessageBox::Yes, QMessageBox::Ok}, [this] { return state(); });
     window->handle_delete_action();
+    // Asked, not answered yet: the busy text shows and the rows are still there.
+    QCOMPARE(state(), (QStringList{"Status: Clearing ...", busy, "2"}));
 
+    QTRY_COMPARE(boxes.seen.size(), 2);
+    QTRY_COMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(client->calls, QStringList{"delete_user_rows user-1"});
-    QCOMPARE(during_call, (QStringList{"Status: Clearing ...", busy, "2"}));
-    QCOMPARE(boxes.seen.size(), 2);
     const SeenBox& success = boxes.seen[1];
     QCOMPARE(success.icon, QMessageBox::Information);
     QCOMPARE(success.title, QStringLiteral("Success"));
@@ -248,7 +276,6 @@ void HistorySyncTest::clear_succeeds() {
     // The list is already empty and the busy text still shows while the box is open.
     QCOMPARE(success.state, (QStringList{"Status: Clearing ...", busy, "0"}));
     QCOMPARE(window->history_list->count(), 0);
-    QCOMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(window->status_label->styleSheet(), green);
 }
 
@@ -268,96 +295,110 @@ void HistorySyncTest::clear_fails() {
     QFETCH(QString, failure);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    window->history_list->append_item(QStringLiteral("a"));
-    window->history_list->append_item(QStringLiteral("b"));
+    QVERIFY(sign_in({"a", "b"}));
     client->fail_with = failure;
 
     ModalDriver boxes({QMessageBox::Yes, QMessageBox::Ok}, [this] { return state(); });
     window->handle_delete_action();
 
-    QCOMPARE(boxes.seen.size(), 2);
+    QTRY_COMPARE(boxes.seen.size(), 2);
     QCOMPARE(boxes.seen[1].icon, QMessageBox::Critical);
     QCOMPARE(boxes.seen[1].title, title);
     QCOMPARE(boxes.seen[1].text, text);
     QCOMPARE(boxes.seen[1].state, (QStringList{"Status: Clearing ...", busy, "2"}));
+    QTRY_COMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(numbered_rows(window->history_list), (QStringList{"1 a", "2 b"}));
-    QCOMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(window->status_label->styleSheet(), green);
 }
 
 void HistorySyncTest::upload_puts_stored_clip_on_top() {
-    window->history_list->append_item(QStringLiteral("older"));
+    QVERIFY(sign_in({"older"}));
     StdoutCapture out;
     ModalDriver boxes({});
 
     window->upload_clip(QStringLiteral("new clip"));
+    // On top at once, marked as waiting for the backend.
+    QCOMPARE(numbered_rows(window->history_list), (QStringList{"1 new clip", "2 older"}));
+    QVERIFY(window->history_list->id_at(0) < 0);
     window->upload_clip(QStringLiteral("new clip"));
 
-    QCOMPARE(client->calls,
-             (QStringList{"insert_clip user-1 new clip", "insert_clip user-1 new clip"}));
+    QTRY_VERIFY(window->history_list->id_at(0) > 0 && window->history_list->id_at(1) > 0);
+    QStringList sent;
+    for (const QStringList& batch : client->batches)
+        sent += batch;
+    QCOMPARE(sent, (QStringList{"new clip", "new clip"}));
     QCOMPARE(numbered_rows(window->history_list),
              (QStringList{"1 new clip", "2 new clip", "3 older"}));
+    QVERIFY(window->history_list->marked_rows().isEmpty());
     QCOMPARE(window->history_list->verticalScrollBar()->value(), 0);
     QVERIFY(out.text().isEmpty());
     QCOMPARE(boxes.seen.size(), 0);
 }
 
 void HistorySyncTest::upload_without_stored_rows_changes_nothing() {
-    window->history_list->append_item(QStringLiteral("older"));
+    QVERIFY(sign_in({"older"}));
     client->inserted_rows = QJsonArray();
     StdoutCapture out;
     ModalDriver boxes({});
 
     window->upload_clip(QStringLiteral("new clip"));
 
-    QCOMPARE(numbered_rows(window->history_list), QStringList{"1 older"});
+    QTRY_COMPARE(numbered_rows(window->history_list), QStringList{"1 older"});
+    QTRY_VERIFY(!QFile::exists(Outbox::path_beside(app_settings().TOKEN_FILE)));
     QVERIFY(out.text().isEmpty());
     QCOMPARE(boxes.seen.size(), 0);
 }
 
 void HistorySyncTest::upload_failure_data() {
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<CloudFailure>("kind");
     QTest::addColumn<QString>("line"); // empty: a box instead
-    QTest::newRow("network") << network_failure << QString();
-    QTest::newRow("other") << "HTTP 500: boom"
-                           << "Error pushing clipboard entry: HTTP 500: boom\n";
+    QTest::newRow("network") << network_failure << CloudFailure::UnknownHost << QString();
+    QTest::newRow("server") << "HTTP 500: boom" << CloudFailure::Server
+                            << "Error pushing clipboard entry: HTTP 500: boom\n";
 }
 
 void HistorySyncTest::upload_failure() {
     QFETCH(QString, failure);
+    QFETCH(CloudFailure, kind);
     QFETCH(QString, line);
-    window->history_list->append_item(QStringLiteral("older"));
+    QVERIFY(sign_in({"older"}));
     client->fail_with = failure;
+    client->fail_kind["insert_clips"] = kind;
     StdoutCapture out;
     ModalDriver boxes({QMessageBox::Ok});
 
     window->upload_clip(QStringLiteral("new clip"));
 
-    QCOMPARE(out.text(), line);
     if (line.isEmpty()) {
-        QCOMPARE(boxes.seen.size(), 1);
+        QTRY_COMPARE(boxes.seen.size(), 1);
         QCOMPARE(boxes.seen[0].title, QStringLiteral("Network Error"));
     } else {
+        QTRY_COMPARE(out.text(), line);
         QCOMPARE(boxes.seen.size(), 0);
     }
-    QCOMPARE(numbered_rows(window->history_list), QStringList{"1 older"});
+    // The clip stays on top, waiting, and in the outbox.
+    QCOMPARE(numbered_rows(window->history_list), (QStringList{"1 new clip", "2 older"}));
+    QVERIFY(window->history_list->id_at(0) < 0);
+    QCOMPARE(Outbox(Outbox::path_beside(app_settings().TOKEN_FILE)).entries("user-1").size(), 1);
 }
 
 void HistorySyncTest::upload_without_session() {
-    // Log-out clears the session while the clipboard monitor still runs.
-    window->supabase.reset();
-    window->user_id.reset();
-    window->access_token.reset();
+    // Log-out ends the session while the clipboard monitor may still run.
+    QVERIFY(sign_in({}));
+    set_process_replacer([](const QStringList&) {});
+    ModalDriver boxes({QMessageBox::Ok});
+    window->execute_logout_routine();
+    QTRY_COMPARE(window->session()->state(), Session::State::SignedOut);
     StdoutCapture out;
-    ModalDriver boxes({});
 
     window->upload_clip(QStringLiteral("late clip"));
 
     QVERIFY(out.text().startsWith(QStringLiteral("Error pushing clipboard entry: ")));
     QCOMPARE(out.text().count(QLatin1Char('\n')), 1);
-    QVERIFY(out.text().endsWith(QLatin1Char('\n')));
-    QCOMPARE(boxes.seen.size(), 0);
+    QCOMPARE(boxes.seen.size(), 1); // "Logged Out"
     QCOMPARE(window->history_list->count(), 0);
+    set_process_replacer({});
 }
 
 QTEST_MAIN(HistorySyncTest)

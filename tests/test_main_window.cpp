@@ -18,11 +18,9 @@
 #include "browser_stub.h"
 #include "history_list.h"
 #include "main_window.h"
+#include "session_fixture.h"
 
 namespace {
-
-// The port a window listens on when no test changes it.
-const int shipped_port = MainWindow::initial_port;
 
 bool has_pixel_of_colour(const QImage& image, QRgb rgb) {
     for (int y = 0; y < image.height(); ++y)
@@ -51,25 +49,28 @@ private slots:
 private:
     QTemporaryDir home;
     BrowserStub browser;
+    std::optional<SessionFixture> fixture;
 };
 
 void MainWindowTest::initTestCase() {
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toUtf8());
     load_settings();
+    fixture.emplace();
+    // A window the program makes for itself listens where the page expects it.
+    QCOMPARE(Session::Options::from_settings().port, 9999);
 }
 
 void MainWindowTest::signed_out_look() {
-    MainWindow w;
+    MainWindow w(fixture->session());
     QCOMPARE(w.windowTitle(), QStringLiteral("Vantrel Cloud"));
     QCOMPARE(w.size(), QSize(480, 550));
     QCOMPARE(w.minimumSize(), QSize(0, 0));
     QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
     QVERIFY(!w.findChild<QMenuBar*>());
     QVERIFY(!w.findChild<QStatusBar*>());
-    QVERIFY(!w.supabase && !w.user_id && !w.access_token);
-    QCOMPARE(shipped_port, 9999);
-    QCOMPARE(w.port, MainWindow::initial_port);
+    QCOMPARE(w.session()->state(), Session::State::SignedOut);
+    QVERIFY(w.session()->user_id().isEmpty());
 
     // Without a saved sign-in the browser route has begun; the style is the one built.
     QCOMPARE(w.status_label->text(), QStringLiteral("Redirecting to login portal in browser..."));
@@ -115,7 +116,7 @@ void MainWindowTest::signed_out_look() {
 }
 
 void MainWindowTest::signed_in_look() {
-    MainWindow w;
+    MainWindow w(fixture->session());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.show_signed_in_look(QStringLiteral("ada@example.com"));
@@ -156,7 +157,7 @@ void MainWindowTest::icons_render_data() {
 void MainWindowTest::icons_render() {
     QFETCH(QString, button);
     QFETCH(QRgb, colour);
-    MainWindow w;
+    MainWindow w(fixture->session());
     QPushButton* b = button == "btn_sync"     ? w.btn_sync
                      : button == "btn_delete" ? w.btn_delete
                                               : w.btn_settings;
@@ -182,7 +183,7 @@ void MainWindowTest::icons_render() {
 }
 
 void MainWindowTest::enter_in_token_field_does_nothing() {
-    MainWindow w;
+    MainWindow w(fixture->session());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QSignalSpy submitted(w.btn_submit_token, &QPushButton::clicked);
@@ -205,7 +206,7 @@ void MainWindowTest::resize_grows_only_the_list_data() {
 
 void MainWindowTest::resize_grows_only_the_list() {
     QFETCH(bool, signed_in);
-    MainWindow w;
+    MainWindow w(fixture->session());
     if (signed_in)
         w.show_signed_in_look(QStringLiteral("ada@example.com"));
     w.show();

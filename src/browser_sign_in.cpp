@@ -1,0 +1,60 @@
+#include "browser_sign_in.h"
+
+#include <QDesktopServices>
+#include <iostream>
+
+#include "token_callback_handler.h"
+
+BrowserSignIn::BrowserSignIn(int port, std::optional<QString> login_page, QObject* parent)
+    : QObject(parent), wanted_port(port), login_page(std::move(login_page)) {}
+
+int BrowserSignIn::port() const {
+    return listener ? listener->port() : wanted_port;
+}
+
+QUrl BrowserSignIn::page_address() const {
+    if (!listener)
+        return {};
+    return QUrl(login_page.value_or(QString()) + QStringLiteral("?redirect_port=%1&state=").arg(port()) +
+                QString::fromLatin1(listener->state()));
+}
+
+bool BrowserSignIn::listen() {
+    // A listener that waits serves this route too, with the state the page already has.
+    if (listener)
+        return true;
+    auto* fresh = new TokenCallbackListener(make_sign_in_state(), {}, this);
+    if (!fresh->listen(quint16(wanted_port))) {
+        std::cout << "Sign-in callback listener failed: Could not listen on 127.0.0.1:"
+                  << wanted_port << ": " << fresh->error_string().toStdString() << std::endl;
+        delete fresh;
+        return false;
+    }
+    connect(fresh, &TokenCallbackListener::token_received, this,
+            [this, fresh](const QString& token, const QString& refresh_token) {
+                // Done: a later route listens afresh, with a new state.
+                listener = nullptr;
+                fresh->deleteLater();
+                emit token_received(token, refresh_token);
+            });
+    listener = fresh;
+    return true;
+}
+
+BrowserSignIn::Outcome BrowserSignIn::begin() {
+    if (!listen())
+        return Outcome::PortInUse;
+    const QUrl page = page_address();
+    if (QDesktopServices::openUrl(page))
+        return Outcome::Opened;
+    // Without a browser to open, the user can still sign in by opening the address by hand.
+    std::cout << "To sign in, open this address in a browser on this computer: "
+              << page.toString(QUrl::FullyEncoded).toStdString() << std::endl;
+    return Outcome::Printed;
+}
+
+void BrowserSignIn::cancel() {
+    if (listener)
+        listener->deleteLater();
+    listener = nullptr;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+class TokenCallbackListener;
+
+// The browser route of the sign-in: a callback listener on 127.0.0.1 with a fresh state, and the
+// sign-in page opened in the browser with the listener's real port and that state. The tokens the
+// page hands back arrive as token_received.
+class BrowserSignIn : public QObject {
+    Q_OBJECT
+public:
+    // port: where the listener waits (0: a free port, for tests); login_page: the page's address.
+    BrowserSignIn(int port, std::optional<QString> login_page, QObject* parent = nullptr);
+
+    enum class Outcome {
+        Opened,    // the browser was asked to open the page
+        Printed,   // no browser could be opened: the address is on standard output
+        PortInUse, // the port is another program's: no page was opened, its holder would get the
+                   // tokens
+    };
+    // Listens with a fresh state, or keeps the listener that waits already (and its state, which
+    // the page opened earlier has), then opens the page.
+    Outcome begin();
+    // Stops waiting: the listener closes and its state is spent.
+    void cancel();
+    // The listener's port while one waits, else the one asked for.
+    int port() const;
+    QUrl page_address() const;
+
+signals:
+    void token_received(const QString& token, const QString& refresh_token);
+
+private:
+    bool listen();
+
+    int wanted_port;
+    std::optional<QString> login_page;
+    QPointer<TokenCallbackListener> listener;
+};

@@ -1,0 +1,224 @@
+#include "history_store.h"
+
+#include <QFile>
+#include <iostream>
+
+#include "history_cache.h"
+#include "history_refresh.h"
+
+HistoryStore::HistoryStore(QString token_file, QObject* parent)
+    : QObject(parent), token_file(std::move(token_file)) {}
+
+HistoryStore::~HistoryStore() = default;
+
+bool HistoryStore::open_copy(const QString& user_id) {
+    close_copy();
+    copy_path = HistoryCache::path_for(token_file, user_id);
+    cache = std::make_unique<HistoryCache>(copy_path, user_id);
+    ids.reset();
+    newest_stored_at = QDateTime();
+    if (!cache->usable()) {
+        cache.reset();
+        ids = QSet<qint64>();
+        return false;
+    }
+    if (const std::optional<HistoryRecord> newest = cache->newest())
+        note_stored_at(newest->created_at);
+    if (cache->count() == 0)
+        return false;
+    emit copy_opened();
+    return true;
+}
+
+bool HistoryStore::open_existing_copy(const QString& user_id) {
+    // Only a copy that exists: a user id nobody has confirmed yet makes no file.
+    if (!QFile::exists(HistoryCache::path_for(token_file, user_id)))
+        return false;
+    if (open_copy(user_id))
+        return true;
+    close_copy();
+    return false;
+}
+
+void HistoryStore::close_copy() {
+    if (!cache)
+        return;
+    emit copy_closing();
+    cache.reset();
+}
+
+bool HistoryStore::remove_copy() {
+    close_copy();
+    if (copy_path.isEmpty())
+        return true;
+    const QString path = copy_path;
+    copy_path.clear();
+    if (HistoryCache::remove_file(path))
+        return true;
+    std::cout << "Could not delete the local history copy " << path.toStdString() << std::endl;
+    return false;
+}
+
+void HistoryStore::forget() {
+    close_copy();
+    ids = QSet<qint64>();
+    newest_stored_at = QDateTime();
+    const QList<qint64> waiting = pending.values();
+    pending.clear();
+    if (!waiting.isEmpty())
+        emit rows_removed(waiting);
+    emit replaced({});
+}
+
+const HistoryCache* HistoryStore::copy() const {
+    return cache.get();
+}
+
+bool HistoryStore::copy_has_rows() const {
+    return cache && cache->count() > 0;
+}
+
+void HistoryStore::replace(const QList<HistoryRecord>& records) {
+    if (cache) {
+        cache->replace(records);
+        if (!cache->usable())
+            close_copy();
+    }
+    ids = QSet<qint64>();
+    newest_stored_at = QDateTime();
+    QList<qint64> confirmed;
+    for (const HistoryRecord& record : records) {
+        ids->insert(record.id);
+        note_stored_at(record.created_at);
+        // A clip of this computer's among them: its waiting row goes, the stored one stays.
+        if (!record.client_id.isEmpty())
+            if (const auto key = pending.constFind(record.client_id); key != pending.constEnd()) {
+                confirmed.append(*key);
+                pending.erase(key);
+            }
+    }
+    if (!confirmed.isEmpty())
+        emit rows_removed(confirmed);
+    emit replaced(records);
+}
+
+void HistoryStore::add_stored(const QList<HistoryRecord>& records) {
+    load_ids();
+    QList<HistoryRecord> fresh;
+    QList<HistoryRecord> kept;
+    // Oldest first, so that the newest ends on top.
+    for (auto record = records.crbegin(); record != records.crend(); ++record) {
+        if (record->id > 0 && ids->contains(record->id))
+            continue;
+        if (record->id > 0) {
+            ids->insert(record->id);
+            kept.append(*record);
+        }
+        note_stored_at(record->created_at);
+        if (!record->client_id.isEmpty())
+            if (const auto key = pending.constFind(record->client_id); key != pending.constEnd()) {
+                const qint64 was = *key;
+                pending.erase(key);
+                emit pending_stored(was, record->id);
+                continue;
+            }
+        fresh.prepend(*record);
+    }
+    if (cache && !kept.isEmpty()) {
+        cache->put(kept);
+        if (!cache->usable())
+            close_copy();
+    }
+    if (!fresh.isEmpty())
+        emit rows_added(fresh);
+}
+
+void HistoryStore::remove(const QList<qint64>& removed) {
+    if (removed.isEmpty())
+        return;
+    load_ids();
+    for (qint64 id : removed)
+        ids->remove(id);
+    if (cache) {
+        cache->remove(removed);
+        if (!cache->usable())
+            close_copy();
+    }
+    emit rows_removed(removed);
+}
+
+void HistoryStore::apply(const HistoryChanges& changes) {
+    if (changes.replaced) {
+        replace(changes.all);
+        return;
+    }
+    add_stored(changes.added);
+    remove(changes.removed);
+}
+
+bool HistoryStore::holds(qint64 id) {
+    load_ids();
+    return ids->contains(id);
+}
+
+qint64 HistoryStore::add_pending(const QString& client_id, const QString& text) {
+    if (const auto key = pending.constFind(client_id); key != pending.constEnd())
+        return *key;
+    const qint64 key = --last_key;
+    pending.insert(client_id, key);
+    emit pending_added(key, text);
+    return key;
+}
+
+void HistoryStore::fail_pending(const QString& client_id, const QString& why) {
+    const auto key = pending.constFind(client_id);
+    if (key == pending.constEnd())
+        return;
+    const qint64 was = *key;
+    pending.erase(key);
+    emit pending_failed(was, why);
+}
+
+void HistoryStore::drop_pending(const QString& client_id) {
+    const auto key = pending.constFind(client_id);
+    if (key == pending.constEnd())
+        return;
+    const qint64 was = *key;
+    pending.erase(key);
+    emit rows_removed({was});
+}
+
+std::optional<HistoryRecord> HistoryStore::newest() const {
+    return cache ? cache->newest() : std::nullopt;
+}
+
+QList<qint64> HistoryStore::held_ids() {
+    load_ids();
+    return QList<qint64>(ids->cbegin(), ids->cend());
+}
+
+QDateTime HistoryStore::catch_up_since() const {
+    // Times are kept to the millisecond, rounded from the backend's microseconds: one millisecond
+    // earlier never misses a row of that instant (the rows known already come again and are
+    // skipped by id).
+    return newest_stored_at.isValid() ? newest_stored_at.addMSecs(-1)
+                                      : QDateTime::fromSecsSinceEpoch(0);
+}
+
+void HistoryStore::note_stored_at(const QString& created_at) {
+    const QDateTime at = QDateTime::fromString(created_at, Qt::ISODateWithMs);
+    if (at.isValid() && (!newest_stored_at.isValid() || at > newest_stored_at))
+        newest_stored_at = at;
+}
+
+void HistoryStore::load_ids() {
+    if (ids)
+        return;
+    ids = QSet<qint64>();
+    if (!cache)
+        return;
+    const QList<qint64> held = cache->ids();
+    ids->reserve(held.size());
+    for (qint64 id : held)
+        ids->insert(id);
+}

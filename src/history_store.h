@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "cloud_backend.h"
+
+class HistoryCache;
+struct HistoryChanges;
+
+// The truth about the rows of the signed-in user's history on this computer: which rows the
+// backend has stored (their ids), the newest one's time (where a catch-up starts), the local copy
+// (history_cache.h), and the clips copied here that the backend has not stored yet. Every row
+// reaches the list through this one place, which tells it by signals.
+//
+// A clip not stored yet has a key of its own, a negative number, in place of the backend's id.
+// When its row comes (the insert's answer, or its echo from live sync, whichever is first; both
+// name the clip's client id) the key gives way to the row's id.
+class HistoryStore : public QObject {
+    Q_OBJECT
+public:
+    // The copies are kept beside the token file at token_file.
+    explicit HistoryStore(QString token_file, QObject* parent = nullptr);
+    ~HistoryStore() override;
+
+    // Opens user_id's copy (made if there is none); true when it holds rows, which copy_opened()
+    // then offers to the list. An unusable copy is as none.
+    bool open_copy(const QString& user_id);
+    // Opens the copy only if one exists and holds rows.
+    bool open_existing_copy(const QString& user_id);
+    // Deletes the open copy's files (log-out, account deletion); false with a line when that
+    // failed.
+    bool remove_copy();
+    // Forgets every row: the copy is closed, the list is emptied.
+    void forget();
+    const HistoryCache* copy() const;
+    bool copy_has_rows() const;
+
+    // The rows the backend has stored, as it gave them: newest first.
+    void replace(const QList<HistoryRecord>& records);
+    // Rows stored, newest first; those known already are skipped, a clip of this computer's
+    // becomes stored.
+    void add_stored(const QList<HistoryRecord>& records);
+    void remove(const QList<qint64>& ids);
+    void apply(const HistoryChanges& changes);
+    bool holds(qint64 id);
+
+    // A clip of this computer waiting for the backend: its key.
+    qint64 add_pending(const QString& client_id, const QString& text);
+    bool is_pending(const QString& client_id) const { return pending.contains(client_id); }
+    // The backend refused it for good.
+    void fail_pending(const QString& client_id, const QString& why);
+    // It went without a row (a server that answers none): off the list.
+    void drop_pending(const QString& client_id);
+
+    // What the copy offers to compare with the backend: its newest row and the ids it holds.
+    std::optional<HistoryRecord> newest() const;
+    QList<qint64> held_ids();
+    // Where a catch-up reads from: just before the newest row stored (the epoch with none).
+    QDateTime catch_up_since() const;
+
+signals:
+    // The whole history now, newest first: the list shows these rows (and the clips waiting).
+    void replaced(const QList<HistoryRecord>& records);
+    // The copy holds rows to show: the list reads them from copy().
+    void copy_opened();
+    // The copy is about to close: whatever reads it must stop now.
+    void copy_closing();
+    // New rows, newest first: each goes on top.
+    void rows_added(const QList<HistoryRecord>& records);
+    void rows_removed(const QList<qint64>& ids);
+    void pending_added(qint64 key, const QString& text);
+    void pending_stored(qint64 key, qint64 id);
+    void pending_failed(qint64 key, const QString& why);
+
+private:
+    void note_stored_at(const QString& created_at);
+    void load_ids();
+    void close_copy();
+
+    QString token_file;
+    std::unique_ptr<HistoryCache> cache;
+    QString copy_path; // of the copy opened last, even once it became unusable
+    // The ids of the stored rows; read from the copy when first needed.
+    std::optional<QSet<qint64>> ids;
+    QDateTime newest_stored_at;
+    QHash<QString, qint64> pending; // client id → key
+    qint64 last_key = 0;
+};

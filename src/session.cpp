@@ -1,0 +1,792 @@
+#include "session.h"
+
+#include <QSet>
+#include <QUuid>
+#include <algorithm>
+#include <iostream>
+
+#include "Vantrel.h"
+#include "cloud_calls.h"
+#include "history_cache.h"
+#include "history_refresh.h"
+#include "history_store.h"
+#include "outbox.h"
+#include "token_file.h"
+
+namespace {
+
+// One insert holds at most this many clips, and no more text than a backend takes in one request
+// body (the first clip always goes, whatever its size).
+constexpr qsizetype outbox_batch_rows = 100;
+constexpr qsizetype outbox_batch_bytes = 512 * 1024;
+// More new rows than this since the newest shown: read everything instead.
+constexpr int catch_up_limit = 1000;
+// A first join of live sync takes a moment: "off" shows only if it does not come at all.
+constexpr auto live_grace = std::chrono::seconds(5);
+
+QList<OutboxEntry> next_batch(const QList<OutboxEntry>& waiting, qsizetype rows) {
+    QList<OutboxEntry> batch;
+    qsizetype bytes = 0;
+    for (const OutboxEntry& entry : waiting) {
+        bytes += entry.content.size() * 3; // UTF-8 bytes, about, with escapes
+        if (batch.size() == rows || (!batch.isEmpty() && bytes > outbox_batch_bytes))
+            break;
+        batch.append(entry);
+    }
+    return batch;
+}
+
+void save_token(const QString& path, const QString& token, const QString& refresh_token) {
+    try {
+        write_token_file(path, token, refresh_token);
+    } catch (const std::exception& error) {
+        // The session goes on; the next start simply asks for a sign-in again.
+        std::cout << "Could not save the access token: " << error.what() << std::endl;
+    }
+}
+
+CloudError not_signed_in() {
+    return CloudError(QStringLiteral("Not signed in: there is no cloud session"));
+}
+
+CloudError offline_error() {
+    return CloudError(QStringLiteral("Offline: the backend has not answered yet"),
+                      CloudFailure::Network);
+}
+
+} // namespace
+
+struct Session::Started {
+    CloudUser user;
+    QString access_token;
+};
+
+Session::Options Session::Options::from_settings() {
+    const AppSettings& settings = app_settings();
+    Options options;
+    options.token_file = settings.TOKEN_FILE;
+    options.supabase_url = settings.SUPABASE_URL;
+    options.anon_key = settings.SUPABASE_ANON_KEY;
+    options.login_page = settings.LOGIN_PAGE_URL;
+    return options;
+}
+
+Session::Session(Options options, QObject* parent)
+    : QObject(parent), options(std::move(options)), calls(new CloudCalls(this)),
+      store(new HistoryStore(this->options.token_file, this)),
+      browser(new BrowserSignIn(this->options.port, this->options.login_page, this)),
+      renewal(new SessionRenewal({std::chrono::seconds(60), std::chrono::seconds(30),
+                                  this->options.clock},
+                                 this)) {
+    connect(browser, &BrowserSignIn::token_received, this, &Session::receive_browser_tokens);
+    connect(renewal, &SessionRenewal::due, this, &Session::renew_idle_session);
+    connect(store, &HistoryStore::copy_opened, this, [this] { copy_in_view = false; });
+    offline_timer.setSingleShot(true);
+    offline_timer.setInterval(this->options.offline_retry);
+    connect(&offline_timer, &QTimer::timeout, this, &Session::retry_offline);
+    live_check.setSingleShot(true);
+    live_check.setInterval(live_grace);
+    connect(&live_check, &QTimer::timeout, this, [this] {
+        if (current == State::SignedIn && live && !live->is_live())
+            emit live_changed(false);
+    });
+    deadline.setInterval(this->options.call_deadline);
+    connect(&deadline, &QTimer::timeout, calls, &CloudCalls::cancel_current);
+}
+
+Session::~Session() {
+    // No answer may come back into a session half destroyed.
+    delete calls;
+}
+
+QString Session::email() const {
+    if (current == State::Offline || current == State::Connecting)
+        if (!copy_user.isEmpty())
+            return copy_email.isEmpty() ? copy_user : copy_email;
+    return user_email;
+}
+
+void Session::set_state(State next) {
+    if (next == current)
+        return;
+    current = next;
+    emit state_changed(next);
+}
+
+// ---- Signing in ----
+
+bool Session::start() {
+    const std::optional<QString> token = read_token_file(options.token_file);
+    if (!token || token->isEmpty())
+        return false;
+    const QString refresh_token = read_refresh_token(options.token_file);
+    // A saved session shows its user's local copy before the backend answers (the user as the
+    // token states it, unchecked until then).
+    const QJsonObject claims = token_claims(*token);
+    const QString subject = claims.value(QStringLiteral("sub")).toString();
+    if (!subject.isEmpty() && store->open_existing_copy(subject)) {
+        copy_user = subject;
+        copy_email = claims.value(QStringLiteral("email")).toString();
+        set_state(State::Connecting);
+    } else {
+        set_state(State::SigningIn);
+    }
+    begin(*token, refresh_token, false, false);
+    return true;
+}
+
+BrowserSignIn::Outcome Session::open_sign_in_page() {
+    return browser->begin();
+}
+
+int Session::callback_port() const {
+    return browser->port();
+}
+
+void Session::receive_browser_tokens(const QString& token, const QString& refresh_token) {
+    // A session started meanwhile (a pasted token, say) is kept.
+    if (current == State::SignedIn || current == State::SigningIn)
+        return;
+    set_state(State::SigningIn);
+    // Exchanged at once, so that the refresh token left in the browser's history is spent.
+    begin(token, refresh_token, true, true);
+}
+
+void Session::sign_in_with_token(const QString& token) {
+    set_state(State::SigningIn);
+    begin(token, {}, false, true);
+}
+
+void Session::begin(const QString& token, const QString& refresh_token, bool renew_at_once,
+                    bool save) {
+    offline_timer.stop();
+    const int this_attempt = ++attempt;
+    calls->set_client(options.make_client
+                          ? options.make_client(options.supabase_url, options.anon_key)
+                          : make_client(options.supabase_url, options.anon_key));
+    calls->call(
+        [token, refresh_token, renew_at_once, save, path = options.token_file,
+         clock = options.clock, on_renewed = renewed_here()](CloudClient& client) {
+            // Saved before the backend is asked: a token it refuses is still tried next time.
+            if (save)
+                save_token(path, token, refresh_token);
+            QString in_use = token;
+            if (!refresh_token.isEmpty()) {
+                client.set_refresh_token(refresh_token, on_renewed);
+                // A saved token may have expired long ago; Get user would refuse it.
+                const std::optional<qint64> expiry = token_expiry(token);
+                const qint64 now = clock();
+                if (renew_at_once || (expiry && *expiry - 60 <= now)) {
+                    try {
+                        in_use = client.renew_session().access_token;
+                    } catch (const CloudError& error) {
+                        // A renewal that may pass (5xx, 429, no answer): a token that still
+                        // holds starts the session, and the client renews before a later call.
+                        if (!error.is_transient() || (expiry && *expiry <= now))
+                            throw;
+                    }
+                }
+            }
+            const std::optional<CloudUser> found = client.get_user(in_use);
+            if (!found)
+                throw CloudError(QStringLiteral("Invalid token response"));
+            client.authorize_requests(in_use);
+            return Started{*found, in_use};
+        },
+        [this, this_attempt, token, refresh_token](const CallOutcome<Started>& outcome) {
+            if (this_attempt != attempt)
+                return;
+            if (outcome.ok())
+                started(*outcome.value, refresh_token);
+            else
+                start_failed(*outcome.error, token, refresh_token);
+        });
+}
+
+SessionRenewed Session::renewed_here() {
+    // Runs on the worker thread, inside whichever call renewed: the file is written there, in the
+    // order of the calls, and the new token comes here for live sync and the next renewal.
+    return [path = options.token_file, back = calls->way_back(),
+            self = this](const SessionTokens& tokens) {
+        save_token(path, tokens.access_token, tokens.refresh_token);
+        back([self, access = tokens.access_token] { self->renewed(access); });
+    };
+}
+
+void Session::renewed(const QString& token) {
+    if (current != State::SignedIn)
+        return;
+    access_token = token;
+    if (live)
+        live->set_access_token(token);
+    renewal->schedule(token);
+}
+
+void Session::started(const Started& result, const QString& refresh_token) {
+    user = result.user.id;
+    user_email = result.user.email;
+    access_token = result.access_token;
+    if (copy_user != user) {
+        // The copy shown was another user's (the token named someone else): this user's instead.
+        if (!copy_user.isEmpty())
+            store->forget();
+        store->open_copy(user);
+    }
+    copy_user.clear();
+    copy_email.clear();
+    set_state(State::SignedIn);
+    show_waiting_clips();
+    load_history_when_ready();
+    // Clips kept from an earlier session go to the backend, in the order copied.
+    send_outbox();
+    start_live_sync();
+    if (!refresh_token.isEmpty())
+        renewal->schedule(access_token);
+}
+
+void Session::start_failed(const CloudError& error, const QString& token,
+                           const QString& refresh_token) {
+    // Only a backend out of reach passes by itself; an expired or refused token does not.
+    if (!copy_user.isEmpty() &&
+        (error.kind() == CloudFailure::Network || error.kind() == CloudFailure::UnknownHost ||
+         error.kind() == CloudFailure::Server)) {
+        go_offline(token, refresh_token, error.description());
+        return;
+    }
+    if (!copy_user.isEmpty()) {
+        store->forget();
+        copy_user.clear();
+        copy_email.clear();
+    }
+    calls->drop_client();
+    user.clear();
+    user_email.clear();
+    access_token.clear();
+    set_state(State::SignedOut);
+    emit failed(Request::SignIn, error.kind(), error.description());
+}
+
+void Session::go_offline(const QString& token, const QString& refresh_token,
+                         const QString& description) {
+    if (current != State::Offline)
+        std::cout << "Working offline, the backend did not answer: " << description.toStdString()
+                  << std::endl;
+    // The copy's user until the backend confirms it: clips copied meanwhile wait in that user's
+    // outbox, which only a session of that user sends.
+    user = copy_user;
+    offline_token = token;
+    offline_refresh_token = refresh_token;
+    set_state(State::Offline);
+    show_waiting_clips();
+    offline_timer.start();
+}
+
+void Session::retry_offline() {
+    if (current != State::Offline)
+        return;
+    set_state(State::Connecting);
+    begin(offline_token, offline_refresh_token, false, false);
+}
+
+void Session::refuse(const QString& description) {
+    stop_live_sync();
+    set_state(State::Refused);
+    emit failed(Request::SignIn, CloudFailure::SessionRefused, description);
+}
+
+void Session::renew_idle_session() {
+    if (current != State::SignedIn)
+        return;
+    // The new pair reaches the token file, live sync and the next schedule by renewed_here.
+    calls->call([](CloudClient& client) { client.renew_session(); },
+                [this](const CallOutcome<Done>& outcome) {
+                    // A refused refresh token is for the next call of the session to report.
+                    if (!outcome.ok() && outcome.error->is_transient() &&
+                        current == State::SignedIn)
+                        renewal->retry();
+                });
+}
+
+// ---- Clips ----
+
+Outbox Session::outbox() const {
+    return Outbox(Outbox::path_beside(options.token_file));
+}
+
+bool Session::store_clip(const QString& text) {
+    if (current == State::SignedOut || current == State::SigningIn || user.isEmpty()) {
+        std::cout << "Error pushing clipboard entry: " << not_signed_in().what() << std::endl;
+        return false;
+    }
+    const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    Outbox box = outbox();
+    const bool had_waiting = box.holds(user);
+    try {
+        // Written (and synced) before anything is sent: a crash from here on loses nothing.
+        box.append(user, text, client_id);
+    } catch (const OutboxError& error) {
+        std::cout << "Could not keep the clip for later: " << error.what() << std::endl;
+        store->add_pending(client_id, text);
+        send_unsaved(client_id, text);
+        return true;
+    }
+    // The first clip of an outage that cannot find the host reports it; the ones behind it
+    // belong to the same outage.
+    box_due = !had_waiting;
+    store->add_pending(client_id, text);
+    send_outbox();
+    return true;
+}
+
+void Session::show_waiting_clips() {
+    for (const OutboxEntry& entry : outbox().entries(user))
+        if (!entry.client_id.isEmpty())
+            store->add_pending(entry.client_id, entry.content);
+}
+
+void Session::send_outbox() {
+    if (current != State::SignedIn || sending || logging_out || deleting_account)
+        return;
+    Outbox box = outbox();
+    QList<OutboxEntry> waiting;
+    try {
+        waiting = box.entries(user);
+        if (std::any_of(waiting.cbegin(), waiting.cend(),
+                        [](const OutboxEntry& entry) { return entry.client_id.isEmpty(); })) {
+            // Lines from before clips had ids get theirs once, on disk, before they are sent.
+            box.assign_client_ids(user);
+            waiting = box.entries(user);
+            for (const OutboxEntry& entry : waiting)
+                store->add_pending(entry.client_id, entry.content);
+        }
+    } catch (const OutboxError& error) {
+        std::cout << "Could not update the outbox: " << error.what() << std::endl;
+        return;
+    }
+    if (waiting.isEmpty())
+        return;
+    const QList<OutboxEntry> batch =
+        next_batch(waiting, singles > 0 ? 1 : outbox_batch_rows);
+    QList<NewClip> clips;
+    for (const OutboxEntry& entry : batch)
+        clips.append({entry.content, entry.client_id});
+    sending = true;
+    calls->call(
+        [owner = user, clips](CloudClient& client) { return client.insert_clips(owner, clips); },
+        [this, batch](const CallOutcome<QList<HistoryRecord>>& outcome) {
+            sending = false;
+            sent(batch, outcome);
+        });
+}
+
+void Session::sent(const QList<OutboxEntry>& batch,
+                   const CallOutcome<QList<HistoryRecord>>& outcome) {
+    if (!outcome.ok()) {
+        const CloudError& error = *outcome.error;
+        if (error.kind() == CloudFailure::SessionRefused) {
+            if (current == State::SignedIn)
+                refuse(error.description());
+            return;
+        }
+        if (error.is_transient()) {
+            report_upload_failure(error);
+            return;
+        }
+        if (batch.size() > 1) {
+            // Refused for good: one of them holds what the backend will never take. One at a
+            // time, so that only that clip is dropped.
+            singles = batch.size();
+            send_outbox();
+            return;
+        }
+        std::cout << "Error pushing clipboard entry: " << error.description().toStdString()
+                  << std::endl;
+    }
+    box_due = false;
+    if (singles > 0)
+        --singles;
+    bool outbox_updated = true;
+    try {
+        // Only now, once per batch: a crash before this line sends the batch again, and the
+        // backend skips the clips it has by their ids.
+        outbox().remove_sent(user, batch);
+    } catch (const OutboxError& error) {
+        // The lines cannot leave the file; stop rather than send them again and again.
+        std::cout << "Could not update the outbox: " << error.what() << std::endl;
+        outbox_updated = false;
+    }
+    if (!outcome.ok()) {
+        store->fail_pending(batch.first().client_id, outcome.error->description());
+    } else {
+        // The rows come in the batch's order, oldest first; a row the answer gives without its
+        // text or client id is the clip's of the same place.
+        QList<HistoryRecord> rows = *outcome.value;
+        const bool by_place = rows.size() == batch.size();
+        QSet<QString> answered;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            if (by_place) {
+                if (rows[i].client_id.isEmpty())
+                    rows[i].client_id = batch[i].client_id;
+                if (rows[i].content.isEmpty())
+                    rows[i].content = batch[i].content;
+            }
+            answered.insert(rows[i].client_id);
+        }
+        std::reverse(rows.begin(), rows.end());
+        store->add_stored(rows);
+        // Stored, but the backend shows no row for it (it answers none, or it was deleted since).
+        for (const OutboxEntry& entry : batch)
+            if (!answered.contains(entry.client_id))
+                store->drop_pending(entry.client_id);
+    }
+    if (outbox_updated)
+        send_outbox();
+}
+
+void Session::send_unsaved(const QString& client_id, const QString& text) {
+    if (current != State::SignedIn)
+        return;
+    calls->call(
+        [owner = user, clip = NewClip{text, client_id}](CloudClient& client) {
+            return client.insert_clips(owner, {clip});
+        },
+        [this, client_id, text](const CallOutcome<QList<HistoryRecord>>& outcome) {
+            if (!outcome.ok()) {
+                if (outcome.error->kind() == CloudFailure::UnknownHost)
+                    emit failed(Request::Upload, outcome.error->kind(),
+                                outcome.error->description());
+                else
+                    std::cout << "Error pushing clipboard entry: "
+                              << outcome.error->description().toStdString() << std::endl;
+                store->fail_pending(client_id, outcome.error->description());
+                return;
+            }
+            QList<HistoryRecord> rows = *outcome.value;
+            for (HistoryRecord& row : rows) {
+                row.client_id = client_id;
+                if (row.content.isEmpty())
+                    row.content = text;
+            }
+            if (rows.isEmpty())
+                store->drop_pending(client_id);
+            store->add_stored(rows);
+        });
+}
+
+void Session::report_upload_failure(const CloudError& error) {
+    if (error.kind() == CloudFailure::UnknownHost) {
+        // One box for an outage: the clips waiting behind the first one are part of it.
+        if (box_due) {
+            box_due = false;
+            emit failed(Request::Upload, error.kind(), error.description());
+        }
+        return;
+    }
+    std::cout << "Error pushing clipboard entry: " << error.description().toStdString()
+              << std::endl;
+}
+
+bool Session::delete_clip(qint64 id) {
+    if (deleting.contains(id))
+        return false;
+    if (id <= 0) {
+        // A clip whose insert answer named no id is found at the backend after a sync.
+        fail_soon(Request::Delete,
+                  CloudError(QStringLiteral("This clip has no id at the backend yet; press "
+                                            "\"Cloud Sync\" and try again.")),
+                  [this, id] { emit delete_finished(id); });
+        return true;
+    }
+    if (current != State::SignedIn) {
+        fail_soon(Request::Delete, current == State::Offline ? offline_error() : not_signed_in(),
+                  [this, id] { emit delete_finished(id); });
+        return true;
+    }
+    deleting.append(id);
+    calls->call([id](CloudClient& client) { client.delete_clip(id); },
+                [this, id](const CallOutcome<Done>& outcome) {
+                    deleting.removeOne(id);
+                    if (outcome.ok())
+                        store->remove({id});
+                    else if (outcome.error->kind() == CloudFailure::SessionRefused)
+                        refuse(outcome.error->description());
+                    else
+                        emit failed(Request::Delete, outcome.error->kind(),
+                                    outcome.error->description());
+                    emit delete_finished(id);
+                });
+    return true;
+}
+
+// ---- The whole history ----
+
+bool Session::wipe() {
+    if (wiping)
+        return false;
+    wiping = true;
+    const auto done = [this] {
+        wiping = false;
+        emit wipe_finished();
+    };
+    if (current != State::SignedIn) {
+        fail_soon(Request::Wipe, current == State::Offline ? offline_error() : not_signed_in(),
+                  done);
+        return true;
+    }
+    calls->call([owner = user](CloudClient& client) { client.delete_user_rows(owner); },
+                [this, done](const CallOutcome<Done>& outcome) {
+                    if (outcome.ok()) {
+                        store->replace({});
+                        emit wiped();
+                    } else if (outcome.error->kind() == CloudFailure::SessionRefused) {
+                        refuse(outcome.error->description());
+                    } else {
+                        emit failed(Request::Wipe, outcome.error->kind(),
+                                    outcome.error->description());
+                    }
+                    done();
+                });
+    return true;
+}
+
+bool Session::sync() {
+    if (current == State::Offline) {
+        // The backend is asked again now; the answer sets the state.
+        retry_offline();
+        return false;
+    }
+    if (current != State::SignedIn || syncing)
+        return false;
+    syncing = true;
+    // A failure of the outbox shows in the fetch that follows; its clips stay for the next try.
+    send_outbox();
+    refresh_history([this] {
+        syncing = false;
+        emit sync_finished();
+    });
+    return true;
+}
+
+void Session::copy_shown() {
+    copy_in_view = true;
+    if (refresh_waiting && current == State::SignedIn) {
+        refresh_waiting = false;
+        refresh_history([] {});
+    }
+}
+
+void Session::load_history_when_ready() {
+    // The copy on screen first: the comparison reads it.
+    if (view_shows_copy && store->copy_has_rows() && !copy_in_view) {
+        refresh_waiting = true;
+        return;
+    }
+    refresh_history([] {});
+}
+
+template <typename Then> void Session::refresh_history(Then then) {
+    const auto failed_now = [this](const CloudError& error) {
+        if (error.kind() == CloudFailure::SessionRefused)
+            refuse(error.description());
+        else
+            emit failed(Request::Fetch, error.kind(), error.description());
+    };
+    if (store->copy()) {
+        // With a local copy, only what changed.
+        calls->call([newest = store->newest(), held = store->held_ids()](
+                        CloudClient& client) { return read_changes(client, newest, held); },
+                    [this, then, failed_now](const CallOutcome<HistoryChanges>& outcome) {
+                        if (outcome.ok())
+                            store->apply(*outcome.value);
+                        else
+                            failed_now(*outcome.error);
+                        then();
+                    });
+        return;
+    }
+    calls->call([](CloudClient& client) { return client.select_history(); },
+                [this, then, failed_now](const CallOutcome<QList<HistoryRecord>>& outcome) {
+                    if (outcome.ok())
+                        store->replace(*outcome.value);
+                    else
+                        failed_now(*outcome.error);
+                    then();
+                });
+}
+
+template <typename Then>
+void Session::fail_soon(Request request, const CloudError& error, Then then) {
+    // From the event loop, as an answer of the backend would come.
+    QTimer::singleShot(0, this, [this, request, error, then] {
+        emit failed(request, error.kind(), error.description());
+        then();
+    });
+}
+
+// ---- Live sync ----
+
+void Session::start_live_sync() {
+    if (!options.live_sync || user.isEmpty() || access_token.isEmpty())
+        return;
+    if (!live) {
+        live = new LiveSync(options.supabase_url.value_or(QString()),
+                            options.anon_key.value_or(QString()), options.live_sync_options, this);
+        connect(live, &LiveSync::clip_arrived, this,
+                [this](qint64 id, const QString& content, const QString& created_at,
+                       const QString& client_id) {
+                    if (current == State::SignedIn)
+                        store->add_stored({{content, created_at, id, client_id}});
+                });
+        connect(live, &LiveSync::clips_removed, this, [this](const QList<qint64>& ids) {
+            if (current == State::SignedIn)
+                store->remove(ids);
+        });
+        connect(live, &LiveSync::catch_up_requested, this, &Session::catch_up);
+        connect(live, &LiveSync::state_changed, this, [this](bool on) {
+            if (current == State::SignedIn)
+                emit live_changed(on);
+        });
+    }
+    live->start(user, access_token);
+    live_check.start();
+}
+
+void Session::stop_live_sync() {
+    if (live)
+        live->stop();
+    live_check.stop();
+    // Every end of a session passes here.
+    renewal->stop();
+    emit live_changed(true);
+}
+
+void Session::catch_up() {
+    // A copy still going into the list is compared with the backend once it is all in.
+    if (current != State::SignedIn || refresh_waiting)
+        return;
+    calls->call(
+        [since = store->catch_up_since()](CloudClient& client) {
+            HistoryChanges changes;
+            const std::optional<QList<HistoryRecord>> newer =
+                client.select_history_since(since, catch_up_limit);
+            if (newer) {
+                changes.added = *newer;
+            } else {
+                changes.replaced = true;
+                changes.all = client.select_history();
+            }
+            return changes;
+        },
+        [this](const CallOutcome<HistoryChanges>& outcome) {
+            if (current != State::SignedIn)
+                return;
+            if (outcome.ok())
+                store->apply(*outcome.value);
+            else
+                // Live sync comes on top of the rest: a failure here is a line, never a box.
+                std::cout << "Live sync could not catch up: "
+                          << outcome.error->description().toStdString() << std::endl;
+        });
+}
+
+// ---- Leaving ----
+
+void Session::hurry_calls(bool on) {
+    // The call under way (a stalled insert, say) gets this long, then it is cancelled, and so is
+    // each after it until this request's own call has answered.
+    if (on)
+        deadline.start();
+    else
+        deadline.stop();
+}
+
+bool Session::log_out() {
+    if (logging_out)
+        return false;
+    logging_out = true;
+    offline_timer.stop();
+    if (current != State::SignedIn) {
+        // Nothing to sign out at the backend: an offline start never confirmed its session.
+        const CloudError error = current == State::Offline ? offline_error() : not_signed_in();
+        std::cout << "Cloud sign out failed: " << error.what() << std::endl;
+        QTimer::singleShot(0, this, &Session::finish_log_out);
+        return true;
+    }
+    hurry_calls(true);
+    calls->call([](CloudClient& client) { client.sign_out(); },
+                [this](const CallOutcome<Done>& outcome) {
+                    hurry_calls(false);
+                    if (!outcome.ok()) {
+                        const CloudError& error = *outcome.error;
+                        if (error.kind() == CloudFailure::UnknownHost) {
+                            // Nothing has changed: still signed in.
+                            logging_out = false;
+                            emit failed(Request::LogOut, error.kind(), error.description());
+                            return;
+                        }
+                        std::cout << "Cloud sign out failed: " << error.description().toStdString()
+                                  << std::endl;
+                    }
+                    finish_log_out();
+                });
+    return true;
+}
+
+void Session::finish_log_out() {
+    stop_live_sync();
+    browser->cancel();
+    store->remove_copy();
+    try {
+        remove_token_file(options.token_file);
+    } catch (const std::exception& error) {
+        std::cout << "Could not delete local file index target: " << error.what() << std::endl;
+    }
+    user.clear();
+    user_email.clear();
+    access_token.clear();
+    copy_user.clear();
+    // The restart follows: nothing may run on beside the new image.
+    calls->shut_down(options.call_deadline);
+    logging_out = false;
+    emit logged_out();
+    set_state(State::SignedOut);
+}
+
+bool Session::delete_account() {
+    if (deleting_account || logging_out)
+        return false;
+    if (current != State::SignedIn) {
+        fail_soon(Request::DeleteAccount,
+                  current == State::Offline ? offline_error() : not_signed_in(), [] {});
+        return true;
+    }
+    deleting_account = true;
+    hurry_calls(true);
+    calls->call(
+        [owner = user](CloudClient& client) {
+            client.delete_user_rows(owner);
+            client.remove_account();
+        },
+        [this](const CallOutcome<Done>& outcome) {
+            hurry_calls(false);
+            deleting_account = false;
+            if (!outcome.ok()) {
+                emit failed(Request::DeleteAccount, outcome.error->kind(),
+                            outcome.error->description());
+                return;
+            }
+            try {
+                outbox().remove_all(user);
+            } catch (const OutboxError& error) {
+                std::cout << "Could not empty the outbox: " << error.what() << std::endl;
+            }
+            store->remove_copy();
+            emit account_deleted();
+        });
+    return true;
+}
+
+void Session::shut_down() {
+    offline_timer.stop();
+    stop_live_sync();
+}
