@@ -15,7 +15,8 @@ int BrowserSignIn::port() const {
 QUrl BrowserSignIn::page_address() const {
     if (!listener)
         return {};
-    return QUrl(login_page.value_or(QString()) + QStringLiteral("?redirect_port=%1&state=").arg(port()) +
+    return QUrl(login_page.value_or(QString()) +
+                QStringLiteral("?redirect_port=%1&state=").arg(port()) +
                 QString::fromLatin1(listener->state()));
 }
 

@@ -10,8 +10,8 @@
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <curl/curl.h>
 #include <optional>
@@ -199,7 +199,9 @@ QByteArray no_proxy_hosts() {
 } // namespace
 
 Clock system_clock() {
-    return [] { return QDateTime::currentSecsSinceEpoch(); };
+    return [] {
+        return QDateTime::currentSecsSinceEpoch();
+    };
 }
 
 std::optional<HistoryRecord> history_record_from_json(const QJsonValue& row) {
@@ -556,7 +558,11 @@ template <typename Call> auto SupabaseClient::in_session(Call call) {
 }
 
 QList<HistoryRecord> SupabaseClient::select_history() {
-    return in_session([this] { return read_history(); });
+    return in_session([this] { return read_history({}); });
+}
+
+QList<HistoryRecord> SupabaseClient::select_history_pages(const HistoryPage& on_page) {
+    return in_session([&] { return read_history(on_page); });
 }
 
 namespace {
@@ -576,7 +582,7 @@ QString keyset_after(const QString& created_at, qint64 id) {
 
 } // namespace
 
-QList<HistoryRecord> SupabaseClient::read_history() {
+QList<HistoryRecord> SupabaseClient::read_history(const HistoryPage& on_page) {
     const int page_rows = std::max(1, options.history_page_rows);
     QList<HistoryRecord> records;
     std::optional<qint64> total;
@@ -601,12 +607,15 @@ QList<HistoryRecord> SupabaseClient::read_history() {
         // once per page.
         if (first)
             total = range_total(reply.content_range);
+        const qsizetype page_start = records.size();
         for (const QJsonValue& row : rows) {
             std::optional<HistoryRecord> record = history_record_from_json(row);
             if (!record)
                 throw CloudError(unexpected_answer(reply, access_token));
             records.append(std::move(*record));
         }
+        if (on_page)
+            on_page(records.mid(page_start));
         if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
             return records;
         after = keyset_after(records.last().created_at, records.last().id);
@@ -711,9 +720,10 @@ bool lacks_client_id_column(const CloudError& error) {
 // of the answer: a clip sent again after a lost answer or a crash is stored once.
 QList<HistoryRecord> SupabaseClient::insert_rows(const QString& user_id,
                                                  const QList<NewClip>& clips, bool as_array) {
-    const bool with_ids = !without_client_ids &&
-                          std::all_of(clips.cbegin(), clips.cend(),
-                                      [](const NewClip& clip) { return !clip.client_id.isEmpty(); });
+    const bool with_ids =
+        !without_client_ids && std::all_of(clips.cbegin(), clips.cend(), [](const NewClip& clip) {
+            return !clip.client_id.isEmpty();
+        });
     QJsonArray rows;
     for (const NewClip& clip : clips) {
         QJsonObject row{{"user_id", user_id}, {"content", clip.content}};

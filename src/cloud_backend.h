@@ -84,6 +84,14 @@ public:
     virtual void authorize_requests(const QString& access_token) = 0;
     // The signed-in user's history, newest first.
     virtual QList<HistoryRecord> select_history() = 0;
+    // The same, telling on_page each page as it arrives (newest first), so that a caller can
+    // show the newest rows before the oldest have come. A client without pages tells it once.
+    using HistoryPage = std::function<void(const QList<HistoryRecord>& page)>;
+    virtual QList<HistoryRecord> select_history_pages(const HistoryPage& on_page) {
+        QList<HistoryRecord> all = select_history();
+        on_page(all);
+        return all;
+    }
     // The user's rows stored at or after the instant, newest first (a catch-up after the live
     // connection was down). nullopt when there are more than `limit`: then read everything.
     virtual std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
@@ -190,6 +198,7 @@ public:
     std::optional<CloudUser> get_user(const QString& access_token) override;
     void authorize_requests(const QString& access_token) override;
     QList<HistoryRecord> select_history() override;
+    QList<HistoryRecord> select_history_pages(const HistoryPage& on_page) override;
     std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
                                                              int limit) override;
     qint64 count_history() override;
@@ -209,7 +218,7 @@ private:
     struct Reply;
     // Runs a call of the session, renewing its access token first or once after it expired.
     template <typename Call> auto in_session(Call call);
-    QList<HistoryRecord> read_history();
+    QList<HistoryRecord> read_history(const HistoryPage& on_page);
     QList<HistoryRecord> insert_rows(const QString& user_id, const QList<NewClip>& clips,
                                      bool as_array);
     QList<HistoryRecord> records_of(const Reply& reply) const;

@@ -51,7 +51,9 @@ public:
     // For code on the worker thread (inside a call): queues f to run on this object's thread,
     // unless this object is gone by then.
     std::function<void(std::function<void()>)> way_back() const {
-        return [relay = relay](std::function<void()> f) { relay->send_back(std::move(f)); };
+        return [relay = relay](std::function<void()> f) {
+            relay->send_back(std::move(f));
+        };
     }
     // Calls asked for whose outcome has not been handed back yet.
     int in_flight() const { return pending; }

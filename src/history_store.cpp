@@ -84,6 +84,32 @@ void HistoryStore::replace(const QList<HistoryRecord>& records) {
         if (!cache->usable())
             close_copy();
     }
+    show_first_page(records);
+}
+
+void HistoryStore::show_next_page(const QList<HistoryRecord>& page) {
+    load_ids();
+    QList<HistoryRecord> fresh;
+    for (const HistoryRecord& record : page) {
+        // A page read again (the call was retried after a renewal) adds nothing.
+        if (record.id > 0 && ids->contains(record.id))
+            continue;
+        ids->insert(record.id);
+        fresh.append(record);
+    }
+    if (!fresh.isEmpty())
+        emit rows_appended(fresh);
+}
+
+void HistoryStore::finish_pages(const QList<HistoryRecord>& all) {
+    if (!cache)
+        return;
+    cache->replace(all);
+    if (!cache->usable())
+        close_copy();
+}
+
+void HistoryStore::show_first_page(const QList<HistoryRecord>& records) {
     ids = QSet<qint64>();
     newest_stored_at = QDateTime();
     QList<qint64> confirmed;

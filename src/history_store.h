@@ -49,6 +49,11 @@ public:
     void add_stored(const QList<HistoryRecord>& records);
     void remove(const QList<qint64>& ids);
     void apply(const HistoryChanges& changes);
+    // The whole history read a page at a time, newest first: the first page replaces what is
+    // shown, each later one goes below, and once all have come the copy takes them all.
+    void show_first_page(const QList<HistoryRecord>& page);
+    void show_next_page(const QList<HistoryRecord>& page);
+    void finish_pages(const QList<HistoryRecord>& all);
     bool holds(qint64 id);
 
     // A clip of this computer waiting for the backend: its key.
@@ -74,6 +79,8 @@ signals:
     void copy_closing();
     // New rows, newest first: each goes on top.
     void rows_added(const QList<HistoryRecord>& records);
+    // Older rows, newest first: they go below the rest.
+    void rows_appended(const QList<HistoryRecord>& records);
     void rows_removed(const QList<qint64>& ids);
     void pending_added(qint64 key, const QString& text);
     void pending_stored(qint64 key, qint64 id);

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QPushButton>
 #include <QSvgWidget>
 #include <QVBoxLayout>
@@ -24,71 +23,35 @@
 #include "restart.h"
 #include "settings.h"
 #include "status_note.h"
+#include "window_icons.h"
 
 namespace {
-
-// Icons, drawn in a 24-unit square.
-const char sync_svg[] =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#2196F3"><path d="M12 4A8 8 0 0 1 18.93 16L17.2 15A6 6 0 0 0 12 6ZM12 1V9L8 5Z"/><path d="M12 20A8 8 0 0 1 5.07 8L6.8 9A6 6 0 0 0 12 18ZM12 15V23L16 19Z"/></svg>)";
-const char red_trash_svg[] =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#E53935"><path d="M6 7H18V19A2 2 0 0 1 16 21H8A2 2 0 0 1 6 19Z"/><path d="M5 4H19V6H5ZM8.5 4L9.5 3H14.5L15.5 4Z"/></svg>)";
-const char settings_svg[] =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="#333333"><path fill-rule="evenodd" d="M9.6 5.21L10.08 2.4H13.92L14.4 5.21A7.2 7.2 0 0 1 16.68 6.53L19.35 5.54L21.27 8.86L19.08 10.68A7.2 7.2 0 0 1 19.08 13.32L21.27 15.14L19.35 18.46L16.68 17.47A7.2 7.2 0 0 1 14.4 18.79L13.92 21.6H10.08L9.6 18.79A7.2 7.2 0 0 1 7.32 17.47L4.65 18.46L2.73 15.14L4.92 13.32A7.2 7.2 0 0 1 4.92 10.68L2.73 8.86L4.65 5.54L7.32 6.53A7.2 7.2 0 0 1 9.6 5.21ZM15.6 12A3.6 3.6 0 1 0 8.4 12A3.6 3.6 0 1 0 15.6 12Z"/></svg>)";
-const char clipboard_svg[] =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#2196F3" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M16 4H18A2 2 0 0 1 20 6V20A2 2 0 0 1 18 22H6A2 2 0 0 1 4 20V6A2 2 0 0 1 6 4H8"/><rect x="8" y="2" width="8" height="4" rx="1" ry="1" fill="#2196F3"/></svg>)";
-
-QIcon svg_icon(const char* document) {
-    QPixmap pixmap;
-    pixmap.loadFromData(QByteArray(document), "SVG");
-    return QIcon(pixmap);
-}
 
 const char signed_out_style[] = "color: red; font-weight: bold;";
 const char signed_in_style[] = "color: green; font-weight: bold;";
 const char busy_style[] = "color: #2196F3; font-weight: bold;";
+const QString busy_css = QString::fromLatin1(busy_style);
 const char offline_style[] = "color: #E65100; font-weight: bold;";
 
-QString css(const char* sheet) {
-    return QString::fromLatin1(sheet);
-}
-
-// The network failure test: a failed look-up of the backend's host name gets the one
-// "Network Error" box. Returns whether it did, so that the caller skips its own report.
-bool report_network_failure(QWidget* parent, CloudFailure kind) {
-    if (kind != CloudFailure::UnknownHost)
-        return false;
-    show_message(parent, QMessageBox::Critical, QStringLiteral("Network Error"),
-                 QStringLiteral("Please check your Internet connection and try again."));
-    return true;
-}
+// Each request's box for a failure other than a failed look-up of the host. Failures of an upload
+// or of the sign-out have none: a line on standard output tells of them.
+struct FailureBox {
+    Session::Request request;
+    const char* title;
+    const char* text;
+};
+const FailureBox failure_boxes[] = {
+    {Session::Request::SignIn, "Auth Error",
+     "Failed to authenticate. Please verify auth token: %1"},
+    {Session::Request::Fetch, "Fetch Error", "Could not load history: %1"},
+    {Session::Request::Delete, "Cloud Sync Error", "Failed to delete the clip from Vantrel:\n%1"},
+    {Session::Request::Wipe, "Cloud Sync Error",
+     "Failed to clear clipboard history from Vantrel:\n%1"},
+    {Session::Request::DeleteAccount, "Account Deletion Failed",
+     "Could not complete acount deletion flow:\n%1\n\n"},
+};
 
 } // namespace
-
-// A busy text while a request runs; the text and style from before come back when it ends,
-// unless the status has been set to something else meanwhile (the state changed).
-class MainWindow::BusyStatus {
-public:
-    BusyStatus(QLabel* label, const QString& busy_text)
-        : label(label), busy_text(busy_text), previous_text(label->text()),
-          previous_style(label->styleSheet()) {
-        label->setText(busy_text);
-        label->setStyleSheet(css(busy_style));
-    }
-    ~BusyStatus() {
-        if (label->text() != busy_text)
-            return;
-        label->setText(previous_text);
-        label->setStyleSheet(previous_style);
-    }
-    BusyStatus(const BusyStatus&) = delete;
-    BusyStatus& operator=(const BusyStatus&) = delete;
-
-private:
-    QLabel* label;
-    QString busy_text;
-    QString previous_text;
-    QString previous_style;
-};
 
 MainWindow::MainWindow(Session* session)
     : QMainWindow(nullptr),
@@ -218,6 +181,8 @@ void MainWindow::connect_history() {
     connect(store, &HistoryStore::copy_closing, history_fill, &HistoryFill::stop);
     connect(store, &HistoryStore::replaced, this, &MainWindow::show_rows);
     connect(store, &HistoryStore::rows_added, this, &MainWindow::put_on_top);
+    connect(store, &HistoryStore::rows_appended, this,
+            [this](const QList<HistoryRecord>& records) { append_records(history_list, records); });
     connect(store, &HistoryStore::rows_removed, history_list, &NumberedListWidget::remove_ids);
     connect(store, &HistoryStore::pending_added, this, [this](qint64 key, const QString& text) {
         history_list->prepend_item(text, key);
@@ -250,16 +215,19 @@ void MainWindow::put_on_top(const QList<HistoryRecord>& records) {
         history_list->insert_item(below, record->content, record->id);
 }
 
+void MainWindow::set_status(const QString& text, const char* style) {
+    status_label->setText(text);
+    status_label->setStyleSheet(QString::fromLatin1(style));
+}
+
 void MainWindow::show_signed_out_look() {
-    status_label->setText(QStringLiteral("Status: Not Authenticated"));
-    status_label->setStyleSheet(css(signed_out_style));
+    set_status(QStringLiteral("Status: Not Authenticated"), signed_out_style);
     history_search->clear();
     history_search->hide();
 }
 
 void MainWindow::show_signed_in_look(const QString& email) {
-    status_label->setText(QStringLiteral("Status: Authenticated (%1)").arg(email));
-    status_label->setStyleSheet(css(signed_in_style));
+    set_status(QStringLiteral("Status: Authenticated (%1)").arg(email), signed_in_style);
     token_input->hide();
     btn_open_portal->hide();
     btn_paste_clipboard->hide();
@@ -291,18 +259,15 @@ void MainWindow::show_state(Session::State state) {
         break;
     case Session::State::SigningIn:
         // Shown while the backend checks the token; its answer sets the status.
-        status_label->setText(QStringLiteral("Status: Connecting ..."));
-        status_label->setStyleSheet(css(busy_style));
+        set_status(QStringLiteral("Status: Connecting ..."), busy_style);
         break;
     case Session::State::Connecting:
         show_signed_in_look(cloud->email());
-        status_label->setText(QStringLiteral("Status: Connecting ..."));
-        status_label->setStyleSheet(css(busy_style));
+        set_status(QStringLiteral("Status: Connecting ..."), busy_style);
         break;
     case Session::State::Offline:
         show_signed_in_look(cloud->email());
-        status_label->setText(QStringLiteral("Status: Offline (%1)").arg(cloud->email()));
-        status_label->setStyleSheet(css(offline_style));
+        set_status(QStringLiteral("Status: Offline (%1)").arg(cloud->email()), offline_style);
         // Clips copied while offline wait in the outbox.
         if (!monitor)
             start_monitoring();
@@ -315,8 +280,7 @@ void MainWindow::show_state(Session::State state) {
             start_monitoring();
         break;
     case Session::State::Refused:
-        status_label->setText(QStringLiteral("Status: Authentication Failed"));
-        status_label->setStyleSheet(css(signed_out_style));
+        set_status(QStringLiteral("Status: Authentication Failed"), signed_out_style);
         show_sign_in_controls();
         break;
     }
@@ -324,44 +288,18 @@ void MainWindow::show_state(Session::State state) {
 
 void MainWindow::report_failure(Session::Request request, CloudFailure kind,
                                 const QString& description) {
-    if (request == Session::Request::SignIn) {
-        status_label->setText(QStringLiteral("Status: Authentication Failed"));
-        status_label->setStyleSheet(css(signed_out_style));
-    }
-    if (report_network_failure(this, kind))
+    if (request == Session::Request::SignIn)
+        set_status(QStringLiteral("Status: Authentication Failed"), signed_out_style);
+    // A failed look-up of the backend's host name gets the one "Network Error" box.
+    if (kind == CloudFailure::UnknownHost) {
+        show_message(this, QMessageBox::Critical, QStringLiteral("Network Error"),
+                     QStringLiteral("Please check your Internet connection and try again."));
         return;
-    const auto critical = [this](const QString& title, const QString& text) {
-        show_message(this, QMessageBox::Critical, title, text);
-    };
-    switch (request) {
-    case Session::Request::SignIn:
-        critical(QStringLiteral("Auth Error"),
-                 QStringLiteral("Failed to authenticate. Please verify auth token: %1")
-                     .arg(description));
-        break;
-    case Session::Request::Fetch:
-        critical(QStringLiteral("Fetch Error"),
-                 QStringLiteral("Could not load history: %1").arg(description));
-        break;
-    case Session::Request::Delete:
-        critical(QStringLiteral("Cloud Sync Error"),
-                 QStringLiteral("Failed to delete the clip from Vantrel:\n%1").arg(description));
-        break;
-    case Session::Request::Wipe:
-        critical(QStringLiteral("Cloud Sync Error"),
-                 QStringLiteral("Failed to clear clipboard history from Vantrel:\n%1")
-                     .arg(description));
-        break;
-    case Session::Request::DeleteAccount:
-        critical(QStringLiteral("Account Deletion Failed"),
-                 QStringLiteral("Could not complete acount deletion flow:\n%1\n\n")
-                     .arg(description));
-        break;
-    case Session::Request::Upload:
-    case Session::Request::LogOut:
-        // Only a failed look-up of the host name is reported here, by the box above.
-        break;
     }
+    for (const FailureBox& box : failure_boxes)
+        if (box.request == request)
+            show_message(this, QMessageBox::Critical, QString::fromLatin1(box.title),
+                         QString::fromLatin1(box.text).arg(description));
 }
 
 void MainWindow::check_or_route_auth() {
@@ -409,8 +347,7 @@ void MainWindow::paste_from_clipboard() {
 
 void MainWindow::handle_settings_action() {
     SettingsDialog dialog(this);
-    connect(&dialog, &SettingsDialog::logout_requested, this,
-            &MainWindow::execute_logout_routine);
+    connect(&dialog, &SettingsDialog::logout_requested, this, &MainWindow::execute_logout_routine);
     connect(&dialog, &SettingsDialog::account_deletion_requested, this,
             &MainWindow::execute_account_deletion_routine);
     dialog.exec();
@@ -446,7 +383,8 @@ void MainWindow::restart_signed_out() {
 void MainWindow::handle_sync_action() {
     if (sync_busy || !cloud->sync())
         return;
-    sync_busy = std::make_unique<BusyStatus>(status_label, QStringLiteral("Status: Syncing ..."));
+    sync_busy =
+        std::make_unique<BusyStatus>(status_label, busy_css, QStringLiteral("Status: Syncing ..."));
 }
 
 void MainWindow::handle_delete_action() {
@@ -458,7 +396,8 @@ void MainWindow::handle_delete_action() {
                        "sync history? This cannot be undone."));
     if (answer != QMessageBox::Yes || !cloud->wipe())
         return;
-    wipe_busy = std::make_unique<BusyStatus>(status_label, QStringLiteral("Status: Clearing ..."));
+    wipe_busy = std::make_unique<BusyStatus>(status_label, busy_css,
+                                             QStringLiteral("Status: Clearing ..."));
 }
 
 void MainWindow::upload_clip(const QString& text) {
@@ -473,7 +412,7 @@ void MainWindow::copy_clip_back(int row) {
         monitor->put_own_clip(text);
     else
         put_own_clip_on(QApplication::clipboard(), text);
-    status_note->show(QStringLiteral("Copied"), css(busy_style), 2000);
+    status_note->show(QStringLiteral("Copied"), busy_css, 2000);
 }
 
 void MainWindow::delete_one_clip(int row) {

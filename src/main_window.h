@@ -7,6 +7,7 @@
 #include "session.h"
 
 class ClipboardMonitor;
+class BusyStatus;
 class HistoryFill;
 class HistorySearch;
 class StatusNote;
@@ -71,8 +72,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    class BusyStatus;
     void init_ui();
+    void set_status(const QString& text, const char* style);
     void connect_history();
     void show_state(Session::State state);
     void report_failure(Session::Request request, CloudFailure kind, const QString& description);

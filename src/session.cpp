@@ -75,9 +75,8 @@ Session::Session(Options options, QObject* parent)
     : QObject(parent), options(std::move(options)), calls(new CloudCalls(this)),
       store(new HistoryStore(this->options.token_file, this)),
       browser(new BrowserSignIn(this->options.port, this->options.login_page, this)),
-      renewal(new SessionRenewal({std::chrono::seconds(60), std::chrono::seconds(30),
-                                  this->options.clock},
-                                 this)) {
+      renewal(new SessionRenewal(
+          {std::chrono::seconds(60), std::chrono::seconds(30), this->options.clock}, this)) {
     connect(browser, &BrowserSignIn::token_received, this, &Session::receive_browser_tokens);
     connect(renewal, &SessionRenewal::due, this, &Session::renew_idle_session);
     connect(store, &HistoryStore::copy_opened, this, [this] { copy_in_view = false; });
@@ -365,8 +364,7 @@ void Session::send_outbox() {
     }
     if (waiting.isEmpty())
         return;
-    const QList<OutboxEntry> batch =
-        next_batch(waiting, singles > 0 ? 1 : outbox_batch_rows);
+    const QList<OutboxEntry> batch = next_batch(waiting, singles > 0 ? 1 : outbox_batch_rows);
     QList<NewClip> clips;
     for (const OutboxEntry& entry : batch)
         clips.append({entry.content, entry.client_id});
@@ -446,31 +444,29 @@ void Session::sent(const QList<OutboxEntry>& batch,
 void Session::send_unsaved(const QString& client_id, const QString& text) {
     if (current != State::SignedIn)
         return;
-    calls->call(
-        [owner = user, clip = NewClip{text, client_id}](CloudClient& client) {
-            return client.insert_clips(owner, {clip});
-        },
-        [this, client_id, text](const CallOutcome<QList<HistoryRecord>>& outcome) {
-            if (!outcome.ok()) {
-                if (outcome.error->kind() == CloudFailure::UnknownHost)
-                    emit failed(Request::Upload, outcome.error->kind(),
-                                outcome.error->description());
-                else
-                    std::cout << "Error pushing clipboard entry: "
-                              << outcome.error->description().toStdString() << std::endl;
-                store->fail_pending(client_id, outcome.error->description());
-                return;
-            }
-            QList<HistoryRecord> rows = *outcome.value;
-            for (HistoryRecord& row : rows) {
-                row.client_id = client_id;
-                if (row.content.isEmpty())
-                    row.content = text;
-            }
-            if (rows.isEmpty())
-                store->drop_pending(client_id);
-            store->add_stored(rows);
-        });
+    calls->call([owner = user, clip = NewClip{text, client_id}](
+                    CloudClient& client) { return client.insert_clips(owner, {clip}); },
+                [this, client_id, text](const CallOutcome<QList<HistoryRecord>>& outcome) {
+                    if (!outcome.ok()) {
+                        if (outcome.error->kind() == CloudFailure::UnknownHost)
+                            emit failed(Request::Upload, outcome.error->kind(),
+                                        outcome.error->description());
+                        else
+                            std::cout << "Error pushing clipboard entry: "
+                                      << outcome.error->description().toStdString() << std::endl;
+                        store->fail_pending(client_id, outcome.error->description());
+                        return;
+                    }
+                    QList<HistoryRecord> rows = *outcome.value;
+                    for (HistoryRecord& row : rows) {
+                        row.client_id = client_id;
+                        if (row.content.isEmpty())
+                            row.content = text;
+                    }
+                    if (rows.isEmpty())
+                        store->drop_pending(client_id);
+                    store->add_stored(rows);
+                });
 }
 
 void Session::report_upload_failure(const CloudError& error) {
@@ -591,7 +587,7 @@ template <typename Then> void Session::refresh_history(Then then) {
         else
             emit failed(Request::Fetch, error.kind(), error.description());
     };
-    if (store->copy()) {
+    if (store->copy() && store->newest()) {
         // With a local copy, only what changed.
         calls->call([newest = store->newest(), held = store->held_ids()](
                         CloudClient& client) { return read_changes(client, newest, held); },
@@ -604,14 +600,35 @@ template <typename Then> void Session::refresh_history(Then then) {
                     });
         return;
     }
-    calls->call([](CloudClient& client) { return client.select_history(); },
-                [this, then, failed_now](const CallOutcome<QList<HistoryRecord>>& outcome) {
-                    if (outcome.ok())
-                        store->replace(*outcome.value);
-                    else
-                        failed_now(*outcome.error);
-                    then();
-                });
+    // Without one, the whole history, shown a page at a time as the pages arrive.
+    const int load = ++loads;
+    calls->call(
+        [back = calls->way_back(), self = this, load](CloudClient& client) {
+            bool first = true;
+            return client.select_history_pages([&](const QList<HistoryRecord>& page) {
+                back([self, load, page, first] { self->show_page(load, page, first); });
+                first = false;
+            });
+        },
+        [this, then, failed_now, load](const CallOutcome<QList<HistoryRecord>>& outcome) {
+            if (load == loads) {
+                if (outcome.ok())
+                    store->finish_pages(*outcome.value);
+                else
+                    failed_now(*outcome.error);
+            }
+            then();
+        });
+}
+
+void Session::show_page(int load, const QList<HistoryRecord>& page, bool first) {
+    // Only the latest load shows its pages, and only while signed in.
+    if (load != loads || current != State::SignedIn)
+        return;
+    if (first)
+        store->show_first_page(page);
+    else
+        store->show_next_page(page);
 }
 
 template <typename Then>

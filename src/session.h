@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "browser_sign_in.h"
-#include "cloud_calls.h"
 #include "cloud_backend.h"
+#include "cloud_calls.h"
 #include "live_sync.h"
 #include "session_renewal.h"
 
@@ -34,7 +34,7 @@ public:
         Connecting, // a saved session's local copy is shown while the backend is asked
         Offline,    // the backend did not answer: the copy is shown, clips wait in the outbox
         SignedIn,
-        Refused,    // the backend ended the session: clips wait for a new sign-in
+        Refused, // the backend ended the session: clips wait for a new sign-in
     };
     Q_ENUM(State)
 
@@ -110,12 +110,10 @@ signals:
 private:
     struct Started;
     void set_state(State next);
-    void begin(const QString& token, const QString& refresh_token, bool renew_at_once,
-               bool save);
+    void begin(const QString& token, const QString& refresh_token, bool renew_at_once, bool save);
     void started(const Started& result, const QString& refresh_token);
     void start_failed(const CloudError& error, const QString& token, const QString& refresh_token);
-    void go_offline(const QString& token, const QString& refresh_token,
-                    const QString& description);
+    void go_offline(const QString& token, const QString& refresh_token, const QString& description);
     void retry_offline();
     void refuse(const QString& description);
     void receive_browser_tokens(const QString& token, const QString& refresh_token);
@@ -132,6 +130,7 @@ private:
 
     void load_history_when_ready();
     template <typename Then> void refresh_history(Then then);
+    void show_page(int load, const QList<HistoryRecord>& page, bool first);
     void catch_up();
     void start_live_sync();
     void stop_live_sync();
@@ -160,6 +159,7 @@ private:
     QString offline_token;
     QString offline_refresh_token;
 
+    int loads = 0; // of the whole history; pages of an earlier one are not shown
     bool view_shows_copy = false;
     bool copy_in_view = false;
     bool refresh_waiting = false;

@@ -23,8 +23,7 @@ void SessionRenewal::schedule(const QString& access_token) {
         timer.stop();
         return;
     }
-    const qint64 seconds =
-        *expiry - qint64(options.margin.count()) - options.clock();
+    const qint64 seconds = *expiry - qint64(options.margin.count()) - options.clock();
     // A token near its end is renewed at once; QTimer's interval is an int of milliseconds.
     const qint64 delay_ms = std::clamp<qint64>(seconds * 1000, 0, std::numeric_limits<int>::max());
     timer.start(std::chrono::milliseconds(delay_ms));

@@ -31,3 +31,17 @@ void StatusNote::restore() {
     if (label->styleSheet() == note_style)
         timer.start(recheck_ms);
 }
+
+BusyStatus::BusyStatus(QLabel* label, const QString& style, const QString& busy_text)
+    : label(label), busy_text(busy_text), previous_text(label->text()),
+      previous_style(label->styleSheet()) {
+    label->setText(busy_text);
+    label->setStyleSheet(style);
+}
+
+BusyStatus::~BusyStatus() {
+    if (label->text() != busy_text)
+        return;
+    label->setText(previous_text);
+    label->setStyleSheet(previous_style);
+}

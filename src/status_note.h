@@ -27,3 +27,19 @@ private:
     QString note_text;
     QString note_style;
 };
+
+// A busy text while a request runs; the text and style from before come back when it ends,
+// unless the status has been set to something else meanwhile (the session's state changed).
+class BusyStatus {
+public:
+    BusyStatus(QLabel* label, const QString& style, const QString& busy_text);
+    ~BusyStatus();
+    BusyStatus(const BusyStatus&) = delete;
+    BusyStatus& operator=(const BusyStatus&) = delete;
+
+private:
+    QLabel* label;
+    QString busy_text;
+    QString previous_text;
+    QString previous_style;
+};

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QJsonArray>
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QThread>
-#include <atomic>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QStringList>
+#include <QThread>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -75,7 +75,8 @@ public:
     QList<QStringList> batches;
     QHash<QString, HistoryRecord> stored_by_client;
     qint64 next_id = 1;
-    QList<HistoryRecord> insert_clips(const QString& user_id, const QList<NewClip>& clips) override {
+    QList<HistoryRecord> insert_clips(const QString& user_id,
+                                      const QList<NewClip>& clips) override {
         QStringList contents;
         for (const NewClip& clip : clips)
             contents.append(clip.content);

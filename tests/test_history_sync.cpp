@@ -10,11 +10,11 @@
 #include "fake_cloud_client.h"
 #include "history_cache.h"
 #include "history_list.h"
-#include "outbox.h"
-#include "restart.h"
 #include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "outbox.h"
+#include "restart.h"
 #include "session_fixture.h"
 #include "stdout_capture.h"
 

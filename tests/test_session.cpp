@@ -30,9 +30,8 @@ qint64 longest_stall(const std::function<bool()>& until, int timeout_ms = 10000)
     qint64 longest = 0;
     QTimer tick;
     tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest = std::max(longest, since_tick.restart());
-    });
+    QObject::connect(&tick, &QTimer::timeout,
+                     [&] { longest = std::max(longest, since_tick.restart()); });
     tick.start();
     QTest::qWaitFor(until, timeout_ms);
     return std::max(longest, since_tick.elapsed());
@@ -123,8 +122,8 @@ void SessionTest::a_saved_token_signs_in() {
     const auto rows = replaced[0][0].value<QList<HistoryRecord>>();
     QCOMPARE(rows.size(), 2);
     QCOMPARE(rows[0].content, QStringLiteral("newest"));
-    QCOMPARE(fixture.calls(), (QStringList{"get_user token-1", "authorize_requests token-1",
-                                           "select_history"}));
+    QCOMPARE(fixture.calls(),
+             (QStringList{"get_user token-1", "authorize_requests token-1", "select_history"}));
 }
 
 void SessionTest::failed_sign_in_data() {
@@ -253,8 +252,8 @@ void SessionTest::a_stalled_backend_never_stalls_the_event_loop() {
         asked.restart();
     }
     const qint64 longest = longest_stall([&] { return answered.load(); }, 3 * stall_ms);
-    qInfo() << stalled << "answered after" << asked.elapsed() << "ms; longest stall of the event loop"
-            << longest << "ms";
+    qInfo() << stalled << "answered after" << asked.elapsed()
+            << "ms; longest stall of the event loop" << longest << "ms";
     QVERIFY(answered);
     QVERIFY2(longest < 100, qPrintable(QString::number(longest)));
 }
@@ -339,7 +338,8 @@ void SessionTest::a_clip_refused_for_good_says_so_and_leaves_the_outbox() {
     QVERIFY(session->store_clip(QStringLiteral("too long")));
     QTRY_COMPARE(failed.size(), 1);
     QCOMPARE(failed[0][1].toString(), QStringLiteral("violates check constraint"));
-    QCOMPARE(out.text(), QStringLiteral("Error pushing clipboard entry: violates check constraint\n"));
+    QCOMPARE(out.text(),
+             QStringLiteral("Error pushing clipboard entry: violates check constraint\n"));
     QCOMPARE(outbox_texts("user-1"), QStringList());
 }
 
