@@ -25,6 +25,12 @@ CloudCalls::~CloudCalls() {
 
 void CloudCalls::set_client(std::unique_ptr<CloudClient> new_client) {
     client = std::move(new_client);
+    // A sign-in after a log-out whose restart did not happen.
+    if (stopped) {
+        thread->wait();
+        thread->start();
+        stopped = false;
+    }
 }
 
 void CloudCalls::post(std::function<void()> job) {

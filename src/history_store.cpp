@@ -1,6 +1,7 @@
 #include "history_store.h"
 
 #include <QFile>
+#include <algorithm>
 #include <iostream>
 
 #include "history_cache.h"
@@ -63,10 +64,12 @@ void HistoryStore::forget() {
     close_copy();
     ids = QSet<qint64>();
     newest_stored_at = QDateTime();
-    const QList<qint64> waiting = pending.values();
+    QList<qint64> keys;
+    for (const Waiting& clip : std::as_const(pending))
+        keys.append(clip.key);
     pending.clear();
-    if (!waiting.isEmpty())
-        emit rows_removed(waiting);
+    if (!keys.isEmpty())
+        emit rows_removed(keys);
     emit replaced({});
 }
 
@@ -118,9 +121,9 @@ void HistoryStore::show_first_page(const QList<HistoryRecord>& records) {
         note_stored_at(record.created_at);
         // A clip of this computer's among them: its waiting row goes, the stored one stays.
         if (!record.client_id.isEmpty())
-            if (const auto key = pending.constFind(record.client_id); key != pending.constEnd()) {
-                confirmed.append(*key);
-                pending.erase(key);
+            if (const auto clip = pending.constFind(record.client_id); clip != pending.constEnd()) {
+                confirmed.append(clip->key);
+                pending.erase(clip);
             }
     }
     if (!confirmed.isEmpty())
@@ -141,10 +144,13 @@ void HistoryStore::add_stored(const QList<HistoryRecord>& records) {
             kept.append(*record);
         }
         note_stored_at(record->created_at);
+        if (record->id <= 0)
+            ++rows_without_id;
         if (!record->client_id.isEmpty())
-            if (const auto key = pending.constFind(record->client_id); key != pending.constEnd()) {
-                const qint64 was = *key;
-                pending.erase(key);
+            if (const auto clip = pending.constFind(record->client_id);
+                clip != pending.constEnd()) {
+                const qint64 was = clip->key;
+                pending.erase(clip);
                 emit pending_stored(was, record->id);
                 continue;
             }
@@ -180,6 +186,10 @@ void HistoryStore::apply(const HistoryChanges& changes) {
     }
     add_stored(changes.added);
     remove(changes.removed);
+    if (rows_without_id > 0 && cache) {
+        rows_without_id = 0;
+        emit replaced(cache->records());
+    }
 }
 
 bool HistoryStore::holds(qint64 id) {
@@ -188,29 +198,39 @@ bool HistoryStore::holds(qint64 id) {
 }
 
 qint64 HistoryStore::add_pending(const QString& client_id, const QString& text) {
-    if (const auto key = pending.constFind(client_id); key != pending.constEnd())
-        return *key;
+    if (const auto clip = pending.constFind(client_id); clip != pending.constEnd())
+        return clip->key;
     const qint64 key = --last_key;
-    pending.insert(client_id, key);
+    pending.insert(client_id, {key, text});
     emit pending_added(key, text);
     return key;
 }
 
+QList<std::pair<qint64, QString>> HistoryStore::waiting() const {
+    QList<std::pair<qint64, QString>> clips;
+    for (const Waiting& clip : pending)
+        clips.append({clip.key, clip.text});
+    // Keys count down as clips are copied.
+    std::sort(clips.begin(), clips.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    return clips;
+}
+
 void HistoryStore::fail_pending(const QString& client_id, const QString& why) {
-    const auto key = pending.constFind(client_id);
-    if (key == pending.constEnd())
+    const auto clip = pending.constFind(client_id);
+    if (clip == pending.constEnd())
         return;
-    const qint64 was = *key;
-    pending.erase(key);
+    const qint64 was = clip->key;
+    pending.erase(clip);
     emit pending_failed(was, why);
 }
 
 void HistoryStore::drop_pending(const QString& client_id) {
-    const auto key = pending.constFind(client_id);
-    if (key == pending.constEnd())
+    const auto clip = pending.constFind(client_id);
+    if (clip == pending.constEnd())
         return;
-    const qint64 was = *key;
-    pending.erase(key);
+    const qint64 was = clip->key;
+    pending.erase(clip);
     emit rows_removed({was});
 }
 

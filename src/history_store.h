@@ -59,6 +59,8 @@ public:
     // A clip of this computer waiting for the backend: its key.
     qint64 add_pending(const QString& client_id, const QString& text);
     bool is_pending(const QString& client_id) const { return pending.contains(client_id); }
+    // The clips waiting, oldest first: key and text. A list that is filled anew puts them back.
+    QList<std::pair<qint64, QString>> waiting() const;
     // The backend refused it for good.
     void fail_pending(const QString& client_id, const QString& why);
     // It went without a row (a server that answers none): off the list.
@@ -97,6 +99,13 @@ private:
     // The ids of the stored rows; read from the copy when first needed.
     std::optional<QSet<qint64>> ids;
     QDateTime newest_stored_at;
-    QHash<QString, qint64> pending; // client id → key
+    struct Waiting {
+        qint64 key;
+        QString text;
+    };
+    QHash<QString, Waiting> pending; // by client id
     qint64 last_key = 0;
+    // Rows shown without the backend's id (an insert answer that named none): the next
+    // comparison with the backend shows the copy, where they have their ids.
+    int rows_without_id = 0;
 };

@@ -176,6 +176,7 @@ void MainWindow::connect_history() {
     connect(store, &HistoryStore::copy_opened, this, [this, store] {
         history_fill->start(*store->copy());
         history_fill->resume();
+        show_waiting();
     });
     connect(history_fill, &HistoryFill::finished, cloud, &Session::copy_shown);
     connect(store, &HistoryStore::copy_closing, history_fill, &HistoryFill::stop);
@@ -196,13 +197,16 @@ void MainWindow::connect_history() {
 
 void MainWindow::show_rows(const QList<HistoryRecord>& records) {
     history_fill->stop();
-    // The clips of this computer that wait for the backend stay on top.
-    const QList<std::pair<qint64, QString>> waiting = history_list->marked_rows();
     history_list->clear();
     append_records(history_list, records);
-    for (auto row = waiting.crbegin(); row != waiting.crend(); ++row) {
-        history_list->prepend_item(row->second, row->first);
-        history_list->set_row_mark(row->first, NumberedListWidget::RowMark::Unsent);
+    show_waiting();
+}
+
+void MainWindow::show_waiting() {
+    // The clips of this computer that wait for the backend stay on top.
+    for (const auto& [key, text] : cloud->history()->waiting()) {
+        history_list->prepend_item(text, key);
+        history_list->set_row_mark(key, NumberedListWidget::RowMark::Unsent);
     }
 }
 

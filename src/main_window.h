@@ -83,6 +83,7 @@ private:
     // Rows the backend stored go on top, below the clips of this computer still waiting.
     void put_on_top(const QList<HistoryRecord>& records);
     void show_rows(const QList<HistoryRecord>& records);
+    void show_waiting();
     void copy_clip_back(int row);
     void delete_one_clip(int row);
 

@@ -313,7 +313,8 @@ Outbox Session::outbox() const {
 }
 
 bool Session::store_clip(const QString& text) {
-    if (current == State::SignedOut || current == State::SigningIn || user.isEmpty()) {
+    // A session refused and signing in again still keeps its user's clips.
+    if (current == State::SignedOut || user.isEmpty()) {
         std::cout << "Error pushing clipboard entry: " << not_signed_in().what() << std::endl;
         return false;
     }
@@ -387,7 +388,9 @@ void Session::sent(const QList<OutboxEntry>& batch,
             return;
         }
         if (error.is_transient()) {
-            report_upload_failure(error);
+            // A call cancelled for a log-out or an account deletion is no failure to tell of.
+            if (!logging_out && !deleting_account)
+                report_upload_failure(error);
             return;
         }
         if (batch.size() > 1) {
@@ -407,13 +410,15 @@ void Session::sent(const QList<OutboxEntry>& batch,
     try {
         // Only now, once per batch: a crash before this line sends the batch again, and the
         // backend skips the clips it has by their ids.
-        outbox().remove_sent(user, batch);
+        outbox().remove_sent(batch.first().user_id, batch);
     } catch (const OutboxError& error) {
         // The lines cannot leave the file; stop rather than send them again and again.
         std::cout << "Could not update the outbox: " << error.what() << std::endl;
         outbox_updated = false;
     }
-    if (!outcome.ok()) {
+    if (user.isEmpty()) {
+        // Logged out meanwhile: nothing to show.
+    } else if (!outcome.ok()) {
         store->fail_pending(batch.first().client_id, outcome.error->description());
     } else {
         // The rows come in the batch's order, oldest first; a row the answer gives without its
