@@ -152,6 +152,9 @@ void Session::receive_browser_tokens(const QString& token, const QString& refres
 }
 
 void Session::sign_in_with_token(const QString& token) {
+    // A second press while the first token is checked does nothing.
+    if (current == State::SigningIn)
+        return;
     set_state(State::SigningIn);
     begin(token, {}, false, true);
 }
