@@ -193,31 +193,40 @@ void LiveSyncWindowTest::clips_and_deletions_from_elsewhere_show_once() {
 }
 
 void LiveSyncWindowTest::own_clip_coming_back_is_shown_once_data() {
-    QTest::addColumn<bool>("echo_first");
-    QTest::newRow("echo after the insert's answer: known by its id") << false;
-    QTest::newRow("echo before the insert's answer: known by its client id") << true;
+    QTest::addColumn<QString>("echo");
+    QTest::newRow("echo after the insert's answer: known by its id") << "after";
+    QTest::newRow("echo before the insert's answer: known by its client id") << "before";
+    // A table from before client ids: the echo names none and shows as a row of its own until
+    // the answer tells that it is this clip's.
+    QTest::newRow("echo without a client id before the insert's answer") << "before, no id";
 }
 
 // This program's own insert comes back over the socket too.
 void LiveSyncWindowTest::own_clip_coming_back_is_shown_once() {
-    QFETCH(bool, echo_first);
+    QFETCH(QString, echo);
     QVERIFY(sign_in());
     hold_inserts = true;
     window->upload_clip(QStringLiteral("copied here"));
     QTRY_COMPARE(count_calls("insert_clips"), 1);
     const QString client_id = waiting_client_id();
     QVERIFY(!client_id.isEmpty());
-    const QJsonObject echo = row(20, "copied here", "2026-12-17T10:00:01.000+00:00", client_id);
+    const QJsonObject own = row(20, "copied here", "2026-12-17T10:00:01.000+00:00",
+                                echo == "before, no id" ? QString() : client_id);
 
-    if (echo_first) {
-        server->push("INSERT", echo);
+    if (echo == "before") {
+        server->push("INSERT", own);
         QTRY_COMPARE(rows(window->history_list), (QStringList{"20 copied here", "1 old"}));
         QVERIFY(window->history_list->marked_rows().isEmpty());
+        hold_inserts = false;
+    } else if (echo == "before, no id") {
+        server->push("INSERT", own);
+        QTRY_COMPARE(window->history_list->count(), 3);
+        QCOMPARE(rows(window->history_list).mid(1), (QStringList{"20 copied here", "1 old"}));
         hold_inserts = false;
     } else {
         hold_inserts = false;
         QTRY_COMPARE(rows(window->history_list), (QStringList{"20 copied here", "1 old"}));
-        server->push("INSERT", echo);
+        server->push("INSERT", own);
     }
     // The insert has answered.
     QTRY_VERIFY(waiting_client_id().isEmpty());
@@ -225,6 +234,7 @@ void LiveSyncWindowTest::own_clip_coming_back_is_shown_once() {
     server->push("INSERT", row(21, "from elsewhere", "2026-12-17T10:00:02.000+00:00"));
     QTRY_COMPARE(rows(window->history_list),
                  (QStringList{"21 from elsewhere", "20 copied here", "1 old"}));
+    QVERIFY(window->history_list->marked_rows().isEmpty());
     QCOMPARE(count_calls("insert_clips"), 1);
 }
 
