@@ -137,8 +137,13 @@ void HistoryStore::add_stored(const QList<HistoryRecord>& records) {
     QList<HistoryRecord> kept;
     // Oldest first, so that the newest ends on top.
     for (auto record = records.crbegin(); record != records.crend(); ++record) {
-        if (record->id > 0 && ids->contains(record->id))
+        if (record->id > 0 && ids->contains(record->id)) {
+            // Shown already: its echo came first without the clip's id (a table from before client
+            // ids). The clip's waiting row goes, or it would wait for good beside its stored row.
+            if (!record->client_id.isEmpty())
+                drop_pending(record->client_id);
             continue;
+        }
         if (record->id > 0) {
             ids->insert(record->id);
             kept.append(*record);

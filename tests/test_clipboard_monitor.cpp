@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -8,9 +9,11 @@
 #include "Vantrel.h"
 #include "browser_stub.h"
 #include "clipboard_monitor.h"
-#include "fake_cloud_client.h"
+#include "history_list.h"
+#include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -67,6 +70,8 @@ class ClipboardMonitorTest : public QObject {
 
 private slots:
     void initTestCase();
+    void init();
+    void cleanup();
     void passes_on_new_clips_data();
     void passes_on_new_clips();
     void truncation_keeps_whole_code_points();
@@ -78,12 +83,22 @@ private slots:
 private:
     QTemporaryDir home;
     BrowserStub browser;
+    SessionFixture fixture;
 };
 
 void ClipboardMonitorTest::initTestCase() {
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toUtf8());
     load_settings();
+}
+
+void ClipboardMonitorTest::init() {
+    fixture.reset();
+}
+
+void ClipboardMonitorTest::cleanup() {
+    for (const QString& name : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(home.filePath(name));
 }
 
 void ClipboardMonitorTest::passes_on_new_clips_data() {
@@ -198,41 +213,57 @@ void ClipboardMonitorTest::stop_twice_is_harmless() {
 }
 
 void ClipboardMonitorTest::window_monitoring_data() {
-    QTest::addColumn<int>("starts");
+    QTest::addColumn<bool>("signed_in");
+    QTest::addColumn<int>("starts"); // more than the one of the sign-in
     QTest::addColumn<bool>("close_first");
-    QTest::addColumn<QStringList>("uploads");
-    QTest::newRow("one start") << 1 << false << QStringList{"insert_clip user-1 copied"};
+    QTest::addColumn<QStringList>("stored");
+    QTest::newRow("started by the sign-in") << true << 0 << false << QStringList{"copied"};
     QTest::newRow("a second start replaces the first")
-        << 2 << false << QStringList{"insert_clip user-1 copied"};
-    QTest::newRow("closing the window stops it") << 1 << true << QStringList{};
-    QTest::newRow("closing without a monitor") << 0 << true << QStringList{};
+        << true << 1 << false << QStringList{"copied"};
+    QTest::newRow("closing the window stops it") << true << 0 << true << QStringList{};
+    QTest::newRow("signed out: no monitor") << false << 0 << false << QStringList{};
+    QTest::newRow("closing without a monitor") << false << 0 << true << QStringList{};
 }
 
+// The monitor runs once a session is signed in, and a copied clip reaches the session: on top of
+// the list at once, then stored.
 void ClipboardMonitorTest::window_monitoring() {
+    QFETCH(bool, signed_in);
     QFETCH(int, starts);
     QFETCH(bool, close_first);
-    QFETCH(QStringList, uploads);
+    QFETCH(QStringList, stored);
 
     put_on_clipboard(text("before"));
-    MainWindow window;
-    auto fake = std::make_unique<FakeCloudClient>();
-    FakeCloudClient* client = fake.get();
-    window.supabase = std::move(fake);
-    window.user_id = QStringLiteral("user-1");
+    if (signed_in)
+        fixture.save_token(QStringLiteral("token-1"));
+    MainWindow window(fixture.session());
     window.show();
+    if (signed_in) {
+        // Not while the token is checked: the clipboard would go to nobody.
+        QCOMPARE(window.session()->state(), Session::State::SigningIn);
+        QVERIFY(!window.monitor);
+        QVERIFY(reaches(window.session(), Session::State::SignedIn));
+        QTRY_VERIFY(fixture.calls().contains("select_history"));
+    }
+    QCOMPARE(window.monitor != nullptr, signed_in);
     for (int i = 0; i < starts; ++i)
         window.start_monitoring();
-    QCOMPARE(window.monitor != nullptr, starts > 0);
     if (close_first) {
         QVERIFY(window.close());
         QVERIFY(!window.isVisible());
     }
     put_on_clipboard(text("copied"));
-    QCOMPARE(client->calls, uploads);
+    QCOMPARE(rows(window.history_list), stored);
+    if (!stored.isEmpty())
+        QTRY_VERIFY(window.history_list->id_at(0) > 0);
+    else
+        QTest::qWait(20);
+    QCOMPARE(fixture.calls().filter("insert_clips"),
+             stored.isEmpty() ? QStringList() : QStringList{"insert_clips user-1 1"});
 }
 
 void ClipboardMonitorTest::clipboard_error_box() {
-    MainWindow window;
+    MainWindow window(fixture.session());
     window.start_monitoring();
     ModalDriver boxes({QMessageBox::Ok});
     emit window.monitor->error_signal(QStringLiteral("Clipboard Error"),

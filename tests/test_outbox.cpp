@@ -1,5 +1,6 @@
-// The outbox: clips whose upload failed for a reason that may pass are kept on disk and sent
-// later, oldest first. The file on its own, then the window with a scripted cloud client.
+// The outbox: every copied clip is kept on disk from the moment it is copied until the backend has
+// stored it, and sent oldest first. The file on its own, then the window with a session whose
+// scripted cloud client answers on the worker thread.
 
 #include <QDir>
 #include <QFile>
@@ -7,8 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -16,16 +22,20 @@
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
+#include "history_store.h"
 #include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
 #include "restart.h"
+#include "session_fixture.h"
 #include "stdout_capture.h"
 
 namespace {
 
+const QString user = QStringLiteral("user-1");
 const QString errno_failure = QStringLiteral("[Errno -2] Name or service not known: x.invalid");
+const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@example.com)");
 
 QStringList contents(const QList<OutboxEntry>& entries) {
     QStringList out;
@@ -34,21 +44,53 @@ QStringList contents(const QList<OutboxEntry>& entries) {
     return out;
 }
 
+// Lines of a table: "text" is a line without a client id, "text@id" one with it.
+QList<OutboxEntry> entries_of(const QString& user_id, const QStringList& lines) {
+    QList<OutboxEntry> out;
+    for (const QString& line : lines)
+        out.append(
+            {user_id, line.section(QLatin1Char('@'), 0, 0), line.section(QLatin1Char('@'), 1)});
+    return out;
+}
+QStringList lines_of(const QList<OutboxEntry>& entries) {
+    QStringList out;
+    for (const OutboxEntry& entry : entries)
+        out << (entry.client_id.isEmpty() ? entry.content
+                                          : entry.content + QLatin1Char('@') + entry.client_id);
+    return out;
+}
+
 int mode_of(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-// One scripted answer of Insert clip: "ok" stores the clip; the others fail so.
+QList<qint64> ids(NumberedListWidget* list) {
+    QList<qint64> out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->id_at(i);
+    return out;
+}
+
+QStringList marked(NumberedListWidget* list) {
+    QStringList out;
+    for (const auto& [id, text] : list->marked_rows())
+        out << text;
+    return out;
+}
+
+// One scripted answer of an insert: "ok" stores the clips; the others fail so.
 CloudError failure(const QString& outcome) {
-    if (outcome == "refused")
-        return CloudError(QStringLiteral("connection refused"), CloudFailure::Network);
-    if (outcome == "errno")
-        return CloudError(errno_failure, CloudFailure::Network);
+    if (outcome == "stopped")
+        return CloudError(QStringLiteral("Connection refused"), CloudFailure::Network);
+    if (outcome == "unknown")
+        return CloudError(errno_failure, CloudFailure::UnknownHost);
     if (outcome == "503")
         return CloudError(QStringLiteral("HTTP 503"), CloudFailure::Server);
     if (outcome == "expired")
         return CloudError(QStringLiteral("JWT expired"), CloudFailure::SessionExpired);
+    if (outcome == "revoked")
+        return CloudError(QStringLiteral("Invalid Refresh Token"), CloudFailure::SessionRefused);
     return CloudError(QStringLiteral("violates check constraint"), CloudFailure::Other);
 }
 
@@ -62,77 +104,123 @@ private slots:
     void init();
     void cleanup();
 
+    // The file.
     void outbox_file();
     void torn_last_line_is_ended_before_an_append_data();
     void torn_last_line_is_ended_before_an_append();
     void racing_writers_lose_no_line();
+    void client_id_is_kept_with_the_clip();
+    void remove_sent_data();
+    void remove_sent();
+    void assign_client_ids_gives_old_lines_of_the_user_one();
+
+    // The session, through the window.
+    void a_clip_waits_in_the_outbox_and_on_top_until_stored();
+    void failed_upload_keeps_the_clip_data();
+    void failed_upload_keeps_the_clip();
+    void one_network_error_box_per_outage();
+    void sent_at_session_start_and_on_sync();
     void long_outbox_goes_in_batches_data();
     void long_outbox_goes_in_batches();
-    void failed_uploads_data();
-    void failed_uploads();
-    void sent_at_session_start_and_on_sync();
+    void a_clip_the_outbox_cannot_keep_is_still_sent();
     void refused_session_keeps_clips_for_the_next_sign_in();
     void account_deletion_removes_the_users_outbox();
 
 private:
-    QTemporaryDir home;
-    BrowserStub browser;
-    MainWindow* window = nullptr;
-    FakeCloudClient* client = nullptr;
-    QStringList script;  // outcomes of the next inserts; "ok" once it runs out
-    QStringList backend; // clips the backend has stored, in order
+    // A window signed in as user-1 whose backend holds `history`; false if it did not come.
+    bool sign_in(const QList<HistoryRecord>& history = {});
+    // Scripts the inserts of a client: the outcomes in `script`, then "ok"; "unknown" throughout
+    // while host_down. Runs on the worker thread.
+    void script_inserts(FakeCloudClient& client);
+    QStringList stored() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return backend;
+    }
+    int insert_calls() const { return int(fixture.calls().filter("insert_clips ").size()); }
 
     QString outbox_path() const { return Outbox::path_beside(app_settings().TOKEN_FILE); }
-    QStringList outbox_of(const QString& user) const {
-        return contents(Outbox(outbox_path()).entries(user));
+    QStringList outbox_of(const QString& user_id) const {
+        return contents(Outbox(outbox_path()).entries(user_id));
     }
-    // Scripts the insert of a client; the window's own one by default.
-    void script_inserts(FakeCloudClient& c) {
-        c.on_call = [this, &c](const QString& call) {
-            const bool one = call.startsWith(QLatin1String("insert_clip "));
-            if (!one && !call.startsWith(QLatin1String("insert_clips ")))
-                return;
-            const QString outcome = script.isEmpty() ? QStringLiteral("ok") : script.takeFirst();
-            if (outcome != QLatin1String("ok"))
-                throw failure(outcome);
-            if (one)
-                backend << call.section(QLatin1Char(' '), 2);
-            else
-                backend << c.batches.last();
-        };
-    }
+
+    QTemporaryDir home;
+    BrowserStub browser;
+    SessionFixture fixture;
+    MainWindow* window = nullptr;
+
+    // Shared with the hooks on the worker thread.
+    std::mutex mutex;
+    QStringList script;                  // outcomes of the next inserts
+    QStringList backend;                 // clips the backend has stored, in order
+    QList<QList<OutboxEntry>> at_insert; // the user's outbox lines as each insert left
+    std::atomic<bool> host_down{false};
 };
 
 void OutboxTest::initTestCase() {
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toUtf8());
-    qputenv("SUPABASE_URL", "http://127.0.0.1:1");
-    qputenv("SUPABASE_ANON_KEY", "anon-key");
-    qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
     load_settings();
-    MainWindow::initial_port = 0;
     set_process_replacer([](const QStringList&) {});
 }
 
 void OutboxTest::init() {
-    QFile::remove(outbox_path());
+    fixture.reset();
+    const std::lock_guard<std::mutex> lock(mutex);
     script.clear();
     backend.clear();
-    window = new MainWindow;
-    auto fake = std::make_unique<FakeCloudClient>();
-    client = fake.get();
-    script_inserts(*client);
-    window->supabase = std::move(fake);
-    window->user_id = QStringLiteral("user-1");
-    window->access_token = QStringLiteral("token-1");
-    window->show_signed_in_look(QStringLiteral("ada@example.com"));
+    at_insert.clear();
+    host_down = false;
 }
 
 void OutboxTest::cleanup() {
-    set_cloud_client_factory({});
     delete window;
     window = nullptr;
+    QDir(outbox_path()).removeRecursively(); // made a directory by a test
+    for (const QString& name : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(home.filePath(name));
 }
+
+bool OutboxTest::sign_in(const QList<HistoryRecord>& history) {
+    fixture.prepare = [this, history](FakeCloudClient& client) {
+        client.history = history;
+        // The history's ids stay below the ones inserts get.
+        client.next_id = 101;
+        script_inserts(client);
+    };
+    fixture.save_token(QStringLiteral("token-1"));
+    window = fixture.window();
+    window->show();
+    return QTest::qWaitForWindowExposed(window) &&
+           reaches(window->session(), Session::State::SignedIn) &&
+           QTest::qWaitFor([this] { return fixture.calls().contains("select_history"); });
+}
+
+void OutboxTest::script_inserts(FakeCloudClient& client) {
+    client.on_call = [this, &client, path = outbox_path(),
+                      earlier = client.history](const QString& call) {
+        if (call.startsWith(QLatin1String("select_history")) || call == "count_history") {
+            // The backend holds what it stored, newest first, above the history it had.
+            QList<HistoryRecord> rows = client.stored_by_client.values();
+            std::sort(rows.begin(), rows.end(),
+                      [](const HistoryRecord& a, const HistoryRecord& b) { return a.id > b.id; });
+            client.history = rows + earlier;
+            return;
+        }
+        if (!call.startsWith(QLatin1String("insert_clips ")))
+            return;
+        const QList<OutboxEntry> on_disk = Outbox(path).entries(user);
+        const std::lock_guard<std::mutex> lock(mutex);
+        at_insert.append(on_disk);
+        QString outcome = script.isEmpty() ? QStringLiteral("ok") : script.takeFirst();
+        if (host_down)
+            outcome = QStringLiteral("unknown");
+        if (outcome != QLatin1String("ok"))
+            throw failure(outcome);
+        backend << client.batches.last();
+    };
+}
+
+// ---- The file ----
 
 // Lines of several users in one file, each user's in order; 0600; a torn last line is skipped.
 void OutboxTest::outbox_file() {
@@ -143,7 +231,6 @@ void OutboxTest::outbox_file() {
     box.append("a", QString::fromUcs4(U"two \"\U0001F600\""));
     QCOMPARE(mode_of(outbox_path()), 0600);
     QCOMPARE(outbox_of("a"), (QStringList{"one\nline", QString::fromUcs4(U"two \"\U0001F600\"")}));
-    QCOMPARE(QFile(outbox_path()).size() > 0, true);
     {
         QFile file(outbox_path());
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -191,8 +278,9 @@ void OutboxTest::torn_last_line_is_ended_before_an_append() {
         QVERIFY(file.open(QIODevice::Append));
         file.write(torn);
     }
-    box.append("a", "next");
+    box.append("a", "next", "id-next");
     QCOMPARE(outbox_of("a"), after);
+    QCOMPARE(Outbox(outbox_path()).entries("a").last().client_id, QStringLiteral("id-next"));
     QFile file(outbox_path());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
@@ -211,7 +299,8 @@ void OutboxTest::racing_writers_lose_no_line() {
         Outbox box(path);
         for (int i = 0; i < clips; ++i) {
             appended << QStringLiteral("clip %1").arg(i);
-            box.append("a", appended.last());
+            // Every other clip with an id: both ways of matching race.
+            box.append("a", appended.last(), i % 2 ? QStringLiteral("id-%1").arg(i) : QString());
         }
         appending = false;
     });
@@ -219,7 +308,7 @@ void OutboxTest::racing_writers_lose_no_line() {
         Outbox box(path);
         for (int i = 0; i < clips; ++i) {
             other_user << QStringLiteral("other %1").arg(i);
-            box.append("b", other_user.last());
+            box.append("b", other_user.last(), QStringLiteral("id-%1").arg(i));
         }
     });
     std::thread sender([&] {
@@ -242,180 +331,404 @@ void OutboxTest::racing_writers_lose_no_line() {
     QCOMPARE(outbox_of("b"), other_user);
 }
 
+void OutboxTest::client_id_is_kept_with_the_clip() {
+    Outbox box(outbox_path());
+    box.append("a", "with an id", "0b6c7d2e-1111-4a4a-9c9c-123456789abc");
+    box.append("a", "without");
+    QCOMPARE(box.entries("a"),
+             (QList<OutboxEntry>{{"a", "with an id", "0b6c7d2e-1111-4a4a-9c9c-123456789abc"},
+                                 {"a", "without", ""}}));
+    // A line without an id is written as before clips had them, for an older program to read.
+    QFile file(outbox_path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QVERIFY(lines[0].contains("\"client_id\":\"0b6c7d2e-1111-4a4a-9c9c-123456789abc\""));
+    QVERIFY(!lines[1].contains("client_id"));
+}
+
+void OutboxTest::remove_sent_data() {
+    QTest::addColumn<QStringList>("lines"); // user a's lines, oldest first ("text@client id")
+    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("by client id, in the middle")
+        << QStringList{"one@1", "two@2", "three@3"} << QStringList{"two@2"}
+        << QStringList{"one@1", "three@3"};
+    QTest::newRow("by client id, in any order")
+        << QStringList{"one@1", "two@2", "three@3"} << QStringList{"three@3", "one@1"}
+        << QStringList{"two@2"};
+    QTest::newRow("by client id, the same text twice: that line only")
+        << QStringList{"same@1", "same@2"} << QStringList{"same@2"} << QStringList{"same@1"};
+    QTest::newRow("by client id, one taken out by another program already")
+        << QStringList{"two@2", "new@3"} << QStringList{"one@1", "two@2"} << QStringList{"new@3"};
+    QTest::newRow("by content, oldest first")
+        << QStringList{"x", "y", "x"} << QStringList{"x", "y"} << QStringList{"x"};
+    QTest::newRow("by content, one taken out by another program already")
+        << QStringList{"y", "z"} << QStringList{"x", "y"} << QStringList{"z"};
+    QTest::newRow("by content, a clip added since ends the match")
+        << QStringList{"x", "new", "y"} << QStringList{"x", "y"} << QStringList{"new", "y"};
+    QTest::newRow("by content, never a line with an id")
+        << QStringList{"x@1", "x"} << QStringList{"x"} << QStringList{"x@1"};
+    QTest::newRow("old and new lines together")
+        << QStringList{"x", "one@1", "y", "two@2"} << QStringList{"x", "one@1", "y"}
+        << QStringList{"two@2"};
+}
+
+void OutboxTest::remove_sent() {
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, sent);
+    QFETCH(QStringList, left);
+    Outbox box(outbox_path());
+    // Another user's lines, with the same texts and ids, stand between them.
+    for (const OutboxEntry& entry : entries_of("a", lines)) {
+        box.append("a", entry.content, entry.client_id);
+        box.append("b", entry.content, entry.client_id);
+    }
+    box.remove_sent("a", entries_of("a", sent));
+    QCOMPARE(lines_of(box.entries("a")), left);
+    QCOMPARE(lines_of(box.entries("b")), lines);
+    QCOMPARE(mode_of(outbox_path()), 0600);
+}
+
+void OutboxTest::assign_client_ids_gives_old_lines_of_the_user_one() {
+    Outbox box(outbox_path());
+    box.append("a", "old 1");
+    box.append("a", "new", "kept-id");
+    box.append("b", "other's old");
+    box.append("a", "old 2");
+    const auto other_line = [this] {
+        QFile file(outbox_path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll().split('\n').value(2) : QByteArray();
+    };
+    const QByteArray before = other_line();
+
+    box.assign_client_ids("a");
+    const QList<OutboxEntry> after = box.entries("a");
+    QCOMPARE(contents(after), (QStringList{"old 1", "new", "old 2"}));
+    QCOMPARE(after[1].client_id, QStringLiteral("kept-id"));
+    QVERIFY(!QUuid::fromString(after[0].client_id).isNull());
+    QVERIFY(!QUuid::fromString(after[2].client_id).isNull());
+    QVERIFY(after[0].client_id != after[2].client_id);
+    // Another user's line is theirs to give an id: it stays as it was, where it was.
+    QCOMPARE(other_line(), before);
+    QCOMPARE(box.entries("b").first().client_id, QString());
+    QCOMPARE(mode_of(outbox_path()), 0600);
+
+    // Once given, an id stays.
+    box.assign_client_ids("a");
+    QCOMPARE(box.entries("a"), after);
+}
+
+// ---- The session, through the window ----
+
+// Written to the outbox before its insert leaves, shown at once as waiting on top, stored by the
+// insert's answer and only then taken out of the outbox.
+void OutboxTest::a_clip_waits_in_the_outbox_and_on_top_until_stored() {
+    QVERIFY(sign_in({{"older", "2020-01-01T09:00:00.000+00:00", 1}}));
+    QTRY_COMPARE(rows(window->history_list), QStringList{"older"});
+
+    window->upload_clip(QStringLiteral("copied"));
+    QCOMPARE(rows(window->history_list), (QStringList{"copied", "older"}));
+    QVERIFY(window->history_list->id_at(0) < 0);
+    QCOMPARE(marked(window->history_list), QStringList{"copied"});
+    const QList<OutboxEntry> kept = Outbox(outbox_path()).entries(user);
+    QCOMPARE(contents(kept), QStringList{"copied"});
+    QVERIFY(!QUuid::fromString(kept[0].client_id).isNull());
+
+    QTRY_VERIFY(window->history_list->id_at(0) > 0);
+    QCOMPARE(ids(window->history_list), (QList<qint64>{101, 1}));
+    QVERIFY(window->history_list->marked_rows().isEmpty());
+    QCOMPARE(at_insert, QList<QList<OutboxEntry>>{kept});
+    // The insert carried the line's id, and the line left once the clip was stored.
+    QVERIFY(fixture.client->stored_by_client.contains(kept[0].client_id));
+    QCOMPARE(outbox_of(user), QStringList());
+    QVERIFY(!QFile::exists(outbox_path()));
+}
+
+void OutboxTest::failed_upload_keeps_the_clip_data() {
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("box");  // the title of the box it shows; empty: none
+    QTest::addColumn<QString>("line"); // what it prints; empty: nothing
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("stack stopped")
+        << "stopped" << QString() << "Error pushing clipboard entry: Connection refused\n"
+        << true;
+    QTest::newRow("host name unknown") << "unknown"
+                                       << "Network Error" << QString() << true;
+    QTest::newRow("server error") << "503" << QString()
+                                  << "Error pushing clipboard entry: HTTP 503\n"
+                                  << true;
+    QTest::newRow("expired session")
+        << "expired" << QString() << "Error pushing clipboard entry: JWT expired\n"
+        << true;
+    QTest::newRow("refused for good: marked failed, not kept")
+        << "400" << QString() << "Error pushing clipboard entry: violates check constraint\n"
+        << false;
+}
+
+// A failure that may pass keeps the clip waiting, on top and in the outbox; the next clip sends
+// it first, in one insert. A clip refused for good is marked so and leaves the outbox.
+void OutboxTest::failed_upload_keeps_the_clip() {
+    QFETCH(QString, outcome);
+    QFETCH(QString, box);
+    QFETCH(QString, line);
+    QFETCH(bool, kept);
+    QVERIFY(sign_in({{"older", "2020-01-01T09:00:00.000+00:00", 1}}));
+    QTRY_COMPARE(rows(window->history_list), QStringList{"older"});
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        script = {outcome};
+    }
+    QSignalSpy refused(window->session()->history(), &HistoryStore::pending_failed);
+    ModalDriver boxes({QMessageBox::Ok});
+    StdoutCapture out;
+
+    window->upload_clip(QStringLiteral("a"));
+    if (!box.isEmpty()) {
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen[0].title, box);
+        QCOMPARE(boxes.seen[0].text,
+                 QStringLiteral("Please check your Internet connection and try again."));
+    }
+    QTRY_COMPARE(out.text(), line);
+    QTRY_COMPARE(refused.size(), kept ? 0 : 1);
+
+    QCOMPARE(rows(window->history_list), (QStringList{"a", "older"}));
+    QVERIFY(window->history_list->id_at(0) < 0);
+    QCOMPARE(marked(window->history_list), QStringList{"a"});
+    QCOMPARE(outbox_of(user), kept ? QStringList{"a"} : QStringList());
+    if (kept)
+        QCOMPARE(mode_of(outbox_path()), 0600);
+    else
+        QCOMPARE(refused[0][0].toLongLong(), window->history_list->id_at(0));
+
+    // The backend answers again: the next clip sends what waits before it.
+    window->upload_clip(QStringLiteral("b"));
+    QTRY_VERIFY(window->history_list->id_at(0) > 0);
+    QTRY_COMPARE(outbox_of(user), QStringList());
+    QCOMPARE(stored(), kept ? (QStringList{"a", "b"}) : QStringList{"b"});
+    QCOMPARE(fixture.client->batches.last(), stored());
+    QCOMPARE(rows(window->history_list), (QStringList{"b", "a", "older"}));
+    QCOMPARE(window->history_list->id_at(1) > 0, kept);
+    QCOMPARE(marked(window->history_list), kept ? QStringList() : QStringList{"a"});
+    QCOMPARE(boxes.seen.size(), box.isEmpty() ? 0 : 1);
+    QCOMPARE(out.text(), line);
+}
+
+// The first clip of an outage that cannot find the host shows one "Network Error" box; the clips
+// copied behind it belong to the same outage. Once everything is sent, a new outage shows one
+// again.
+void OutboxTest::one_network_error_box_per_outage() {
+    QVERIFY(sign_in());
+    QSignalSpy synced(window->session(), &Session::sync_finished);
+    ModalDriver boxes({QMessageBox::Ok, QMessageBox::Ok});
+    host_down = true;
+    window->upload_clip(QStringLiteral("a"));
+    QTRY_COMPARE(boxes.seen.size(), 1);
+    window->upload_clip(QStringLiteral("b"));
+    QTRY_VERIFY(insert_calls() >= 2);
+    window->upload_clip(QStringLiteral("c"));
+    // "Cloud Sync" (whose reads still work) answers after every insert asked before it.
+    window->handle_sync_action();
+    QTRY_COMPARE(synced.size(), 1);
+    QCOMPARE(outbox_of(user), (QStringList{"a", "b", "c"}));
+    QCOMPARE(boxes.seen.size(), 1);
+
+    // Back: the next "Cloud Sync" sends them.
+    host_down = false;
+    window->handle_sync_action();
+    QTRY_COMPARE(synced.size(), 2);
+    QTRY_COMPARE(outbox_of(user), QStringList());
+    QCOMPARE(stored(), (QStringList{"a", "b", "c"}));
+    QCOMPARE(boxes.seen.size(), 1);
+    QTRY_VERIFY(window->history_list->marked_rows().isEmpty());
+
+    host_down = true;
+    window->upload_clip(QStringLiteral("d"));
+    QTRY_COMPARE(boxes.seen.size(), 2);
+    for (const SeenBox& box : boxes.seen)
+        QCOMPARE(box.title, QStringLiteral("Network Error"));
+    QCOMPARE(outbox_of(user), QStringList{"d"});
+    QCOMPARE(rows(window->history_list), (QStringList{"d", "c", "b", "a"}));
+}
+
+// A session sends its user's outbox after asking for the history (so that the clips land on top,
+// in the order copied), and "Cloud Sync" sends it before reading what changed. Lines written
+// before clips had ids get theirs on disk before they leave; another user's lines stay as they
+// are and are never sent.
+void OutboxTest::sent_at_session_start_and_on_sync() {
+    Outbox box(outbox_path());
+    box.append(user, "x");
+    box.append("user-2", "not mine");
+    box.append(user, "y");
+    QVERIFY(sign_in({{"old", "2020-01-01T09:00:00.000+00:00", 1}}));
+
+    QTRY_COMPARE(outbox_of(user), QStringList());
+    QTRY_COMPARE(rows(window->history_list), (QStringList{"y", "x", "old"}));
+    QTRY_VERIFY(window->history_list->marked_rows().isEmpty());
+    const QStringList calls = fixture.calls();
+    QVERIFY(calls.indexOf("select_history") < calls.indexOf("insert_clips user-1 2"));
+    QCOMPARE(fixture.client->batches, (QList<QStringList>{{"x", "y"}}));
+    // As the insert left, both lines had ids on disk, and those ids went with the clips.
+    QCOMPARE(at_insert.size(), 1);
+    QCOMPARE(contents(at_insert[0]), (QStringList{"x", "y"}));
+    for (const OutboxEntry& entry : at_insert[0]) {
+        QVERIFY(!QUuid::fromString(entry.client_id).isNull());
+        QVERIFY(fixture.client->stored_by_client.contains(entry.client_id));
+    }
+    QCOMPARE(Outbox(outbox_path()).entries("user-2"),
+             (QList<OutboxEntry>{{"user-2", "not mine", ""}}));
+
+    // A line left by another run of the program.
+    box.append(user, "z");
+    fixture.take_calls();
+    QSignalSpy synced(window->session(), &Session::sync_finished);
+    window->handle_sync_action();
+    QTRY_COMPARE(synced.size(), 1);
+    const QStringList sync_calls = fixture.calls();
+    QCOMPARE(sync_calls.value(0), QStringLiteral("insert_clips user-1 1"));
+    QVERIFY(sync_calls.contains("select_history_since"));
+    QCOMPARE(outbox_of(user), QStringList());
+    QCOMPARE(stored(), (QStringList{"x", "y", "z"}));
+    QCOMPARE(rows(window->history_list), (QStringList{"z", "y", "x", "old"}));
+    QCOMPARE(outbox_of("user-2"), QStringList{"not mine"});
+}
+
 void OutboxTest::long_outbox_goes_in_batches_data() {
     QTest::addColumn<QStringList>("outcomes");
     QTest::addColumn<QList<int>>("batches"); // sizes of the inserts, in order
-    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("kept");           // the last clips, still waiting
+    QTest::addColumn<QStringList>("refused");
     QTest::addColumn<int>("lines");
-    QTest::newRow("150 clips in 2 inserts") << QStringList{} << QList<int>{100, 50} << 150 << 0;
+    QTest::newRow("150 clips in 2 inserts")
+        << QStringList{} << QList<int>{100, 50} << 0 << QStringList{} << 0;
     QTest::newRow("second insert fails: the first 100 are out")
-        << QStringList{"ok", "503"} << QList<int>{100, 50} << 100 << 0;
+        << QStringList{"ok", "503"} << QList<int>{100, 50} << 50 << QStringList{} << 1;
     // Refused for good: that batch goes again one clip at a time, and only the clip the backend
     // refuses (clip 2 here) is dropped.
     QTest::newRow("a batch refused for good")
         << QStringList{"400", "ok", "400"}
-        << (QList<int>{100} + QList<int>(100, 1) + QList<int>{50}) << 149 << 1;
+        << (QList<int>{100} + QList<int>(100, 1) + QList<int>{50}) << 0 << QStringList{"clip 2"}
+        << 1;
 }
 
-// A 150-clip outbox at session start: one insert per batch, in order, and the list shows the
-// clips stored on top, newest first.
+// A 150-clip outbox at session start: shown at once, newest on top; one insert per batch, in
+// order; each clip stored in its place.
 void OutboxTest::long_outbox_goes_in_batches() {
     QFETCH(QStringList, outcomes);
     QFETCH(QList<int>, batches);
-    QFETCH(int, stored);
+    QFETCH(int, kept);
+    QFETCH(QStringList, refused);
     QFETCH(int, lines);
     Outbox box(outbox_path());
     QStringList clips;
     for (int i = 1; i <= 150; ++i) {
         clips << QStringLiteral("clip %1").arg(i);
-        box.append("user-1", clips.last());
+        box.append(user, clips.last(), QUuid::createUuid().toString(QUuid::WithoutBraces));
     }
-    FakeCloudClient* started = nullptr;
-    set_cloud_client_factory([&](const std::optional<QString>&, const std::optional<QString>&) {
-        auto c = std::make_unique<FakeCloudClient>();
-        script_inserts(*c);
-        started = c.get();
-        return c;
-    });
-    script = outcomes;
-    ModalDriver driver({});
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        script = outcomes;
+    }
+    ModalDriver boxes({});
     StdoutCapture out;
-    window->init_supabase_with_token(QStringLiteral("tok"));
-    QVERIFY(started);
+    QVERIFY(sign_in({{"old", "2020-01-01T09:00:00.000+00:00", 1}}));
+
+    QTRY_VERIFY(insert_calls() == batches.size() && outbox_of(user).size() == kept &&
+                window->history_list->marked_rows().size() == kept + refused.size() &&
+                out.text().count(QStringLiteral("Error pushing clipboard entry: ")) == lines);
     QList<int> sizes;
-    for (const QStringList& batch : started->batches)
+    for (const QStringList& batch : fixture.client->batches)
         sizes << int(batch.size());
     QCOMPARE(sizes, batches);
-    QStringList expected = clips.mid(0, stored + lines);
-    if (lines)
-        expected.removeAt(1);
-    QCOMPARE(backend, expected);
-    QCOMPARE(outbox_of("user-1"), clips.mid(stored + lines));
-    QStringList newest_first = backend;
+    QStringList expected = clips.mid(0, 150 - kept);
+    for (const QString& clip : refused)
+        expected.removeOne(clip);
+    QCOMPARE(stored(), expected);
+    QCOMPARE(outbox_of(user), clips.mid(150 - kept));
+
+    QStringList newest_first = clips;
     std::reverse(newest_first.begin(), newest_first.end());
-    QCOMPARE(rows(window->history_list), newest_first);
-    QCOMPARE(out.text().count(QStringLiteral("Error pushing clipboard entry: ")), lines);
-    QVERIFY(driver.seen.isEmpty());
+    QCOMPARE(rows(window->history_list), newest_first + QStringList{"old"});
+    QStringList waiting = clips.mid(150 - kept) + refused;
+    std::sort(waiting.begin(), waiting.end());
+    QStringList marked_now = marked(window->history_list);
+    std::sort(marked_now.begin(), marked_now.end());
+    QCOMPARE(marked_now, waiting);
+    QVERIFY(boxes.seen.isEmpty());
 }
 
-void OutboxTest::failed_uploads_data() {
-    QTest::addColumn<QStringList>("copied");
-    QTest::addColumn<QStringList>("outcomes"); // of the inserts, in the order they are made
-    QTest::addColumn<QStringList>("stored");
-    QTest::addColumn<QStringList>("kept");
-    QTest::addColumn<int>("boxes");
-    QTest::addColumn<int>("lines");
-
-    // The stack stops: b fails; c waits behind b, since b cannot be sent; d sends both first.
-    QTest::newRow("stack stopped and started again")
-        << QStringList{"a", "b", "c", "d"} << QStringList{"ok", "refused", "refused"}
-        << QStringList{"a", "b", "c", "d"} << QStringList{} << 0 << 2;
-    QTest::newRow("host name unknown: one box for the outage")
-        << QStringList{"a", "b", "c"} << QStringList{"errno", "errno"} << QStringList{"a", "b", "c"}
-        << QStringList{} << 1 << 0;
-    QTest::newRow("server error") << QStringList{"a", "b"} << QStringList{"503"}
-                                  << QStringList{"a", "b"} << QStringList{} << 0 << 1;
-    QTest::newRow("expired session") << QStringList{"a", "b"} << QStringList{"expired"}
-                                     << QStringList{"a", "b"} << QStringList{} << 0 << 1;
-    QTest::newRow("refused for good: not kept") << QStringList{"a", "b"} << QStringList{"400"}
-                                                << QStringList{"b"} << QStringList{} << 0 << 1;
-    QTest::newRow("refused for good when sent from the outbox: dropped")
-        << QStringList{"a", "b"} << QStringList{"503", "400"} << QStringList{"b"} << QStringList{}
-        << 0 << 2;
-    QTest::newRow("still down at the end")
-        << QStringList{"a", "b", "c"} << QStringList{"503", "503", "503"} << QStringList{}
-        << QStringList{"a", "b", "c"} << 0 << 3;
-}
-
-// What is in the outbox, on the backend and in the list afterwards, in order.
-void OutboxTest::failed_uploads() {
-    QFETCH(QStringList, copied);
-    QFETCH(QStringList, outcomes);
-    QFETCH(QStringList, stored);
-    QFETCH(QStringList, kept);
-    QFETCH(int, boxes);
-    QFETCH(int, lines);
-
-    script = outcomes;
-    ModalDriver driver({});
+// An outbox that cannot be written (its path is a directory): the clip goes all the same.
+void OutboxTest::a_clip_the_outbox_cannot_keep_is_still_sent() {
+    QVERIFY(sign_in());
+    QVERIFY(QDir().mkpath(outbox_path()));
     StdoutCapture out;
-    for (const QString& clip : copied)
-        window->upload_clip(clip);
+    ModalDriver boxes({});
 
-    QCOMPARE(backend, stored);
-    QCOMPARE(outbox_of("user-1"), kept);
-    QStringList newest_first = stored;
-    std::reverse(newest_first.begin(), newest_first.end());
-    QCOMPARE(rows(window->history_list), newest_first);
-    QCOMPARE(driver.seen.size(), boxes);
-    for (const SeenBox& box : driver.seen)
-        QCOMPARE(box.title, QStringLiteral("Network Error"));
-    QCOMPARE(out.text().count(QStringLiteral("Error pushing clipboard entry: ")), lines);
-    if (!kept.isEmpty())
-        QCOMPARE(mode_of(outbox_path()), 0600);
-}
-
-// A session sends its user's outbox after loading the history (so the clips land on top, in the
-// order copied), and Sync sends it before reloading; another user's clips stay.
-void OutboxTest::sent_at_session_start_and_on_sync() {
-    Outbox box(outbox_path());
-    box.append("user-1", "x");
-    box.append("user-2", "not mine");
-    box.append("user-1", "y");
-    FakeCloudClient* started = nullptr;
-    set_cloud_client_factory([&](const std::optional<QString>&, const std::optional<QString>&) {
-        auto c = std::make_unique<FakeCloudClient>();
-        c->history = {{QStringLiteral("old"), QString()}};
-        script_inserts(*c);
-        started = c.get();
-        return c;
-    });
-    window->init_supabase_with_token(QStringLiteral("tok"));
-    QVERIFY(started);
-    QCOMPARE(started->calls.mid(2, 2), (QStringList{"select_history", "insert_clips user-1 2"}));
-    QCOMPARE(started->batches, (QList<QStringList>{{"x", "y"}}));
-    QCOMPARE(rows(window->history_list), (QStringList{"y", "x", "old"}));
-    QCOMPARE(outbox_of("user-1"), QStringList());
-    QCOMPARE(outbox_of("user-2"), QStringList{"not mine"});
-
-    box.append("user-1", "z");
-    started->calls.clear();
-    window->handle_sync_action();
-    QCOMPARE(started->calls, (QStringList{"insert_clips user-1 1", "select_history"}));
-    QCOMPARE(outbox_of("user-1"), QStringList());
+    window->upload_clip(QStringLiteral("unsaved"));
+    QCOMPARE(rows(window->history_list), QStringList{"unsaved"});
+    QVERIFY(window->history_list->id_at(0) < 0);
+    QTRY_VERIFY(window->history_list->id_at(0) > 0);
+    QCOMPARE(stored(), QStringList{"unsaved"});
+    QVERIFY(window->history_list->marked_rows().isEmpty());
+    QVERIFY(out.text().startsWith(QStringLiteral("Could not keep the clip for later: ")));
+    QVERIFY(!out.text().contains(QStringLiteral("unsaved")));
+    QVERIFY(boxes.seen.isEmpty());
 }
 
 // A refresh token the backend refuses: the clip is kept, the failed sign-in is shown once, the
-// sign-in controls come back, and later clips wait in the outbox without a call.
+// sign-in controls come back, and later clips wait in the outbox without a call until the next
+// sign-in sends them all.
 void OutboxTest::refused_session_keeps_clips_for_the_next_sign_in() {
-    client->fail_on["insert_clip"] = QStringLiteral("Invalid Refresh Token");
-    client->fail_kind["insert_clip"] = CloudFailure::SessionRefused;
-    ModalDriver driver({QMessageBox::Ok});
-    window->show();
+    QVERIFY(sign_in());
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        script = {"revoked"};
+    }
+    ModalDriver boxes({QMessageBox::Ok});
     window->upload_clip("a");
-    QCOMPARE(driver.seen.size(), 1);
-    QCOMPARE(driver.seen[0].title, QStringLiteral("Auth Error"));
-    QVERIFY(driver.seen[0].text.endsWith(QStringLiteral("Invalid Refresh Token")));
+    QTRY_COMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
+    QVERIFY(boxes.seen[0].text.endsWith(QStringLiteral("Invalid Refresh Token")));
+    QCOMPARE(window->session()->state(), Session::State::Refused);
     QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authentication Failed"));
     QVERIFY(window->btn_open_portal->isVisible());
     QVERIFY(window->token_input->isVisible());
     QVERIFY(!window->btn_sync->isVisible());
 
-    client->calls.clear();
+    fixture.take_calls();
     window->upload_clip("b");
-    QCOMPARE(client->calls, QStringList());
-    QCOMPARE(driver.seen.size(), 1);
-    QCOMPARE(outbox_of("user-1"), (QStringList{"a", "b"}));
+    QTest::qWait(50);
+    QCOMPARE(fixture.calls(), QStringList());
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(outbox_of(user), (QStringList{"a", "b"}));
+    QCOMPARE(rows(window->history_list), (QStringList{"b", "a"}));
+    QCOMPARE(marked(window->history_list), (QStringList{"b", "a"}));
+
+    window->token_input->setText(QStringLiteral("token-2"));
+    window->handle_manual_token_submit();
+    QVERIFY(reaches(window->session(), Session::State::SignedIn));
+    QTRY_COMPARE(outbox_of(user), QStringList());
+    QTRY_VERIFY(window->history_list->marked_rows().isEmpty());
+    QCOMPARE(fixture.client->batches, (QList<QStringList>{{"a", "b"}}));
+    QCOMPARE(rows(window->history_list), (QStringList{"b", "a"}));
+    QCOMPARE(window->status_label->text(), signed_in_text);
 }
 
 void OutboxTest::account_deletion_removes_the_users_outbox() {
+    QVERIFY(sign_in());
+    // Lines left by another run of the program.
     Outbox box(outbox_path());
-    box.append("user-1", "mine");
+    box.append(user, "mine");
     box.append("user-2", "not mine");
-    ModalDriver driver({QMessageBox::Ok, QMessageBox::Ok});
+    ModalDriver boxes({QMessageBox::Ok, QMessageBox::Ok});
     window->execute_account_deletion_routine();
-    QCOMPARE(outbox_of("user-1"), QStringList());
+    QVERIFY(reaches(window->session(), Session::State::SignedOut));
+    QCOMPARE(outbox_of(user), QStringList());
     QCOMPARE(outbox_of("user-2"), QStringList{"not mine"});
+    QCOMPARE(insert_calls(), 0);
+    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Account Deleted"));
+    QCOMPARE(boxes.seen[1].title, QStringLiteral("Logged Out"));
 }
 
 QTEST_MAIN(OutboxTest)
