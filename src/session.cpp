@@ -686,8 +686,12 @@ void Session::stop_live_sync() {
 }
 
 void Session::catch_up() {
+    if (current != State::SignedIn)
+        return;
+    // The backend answers again: clips that waited through the outage go now.
+    send_outbox();
     // A copy still going into the list is compared with the backend once it is all in.
-    if (current != State::SignedIn || refresh_waiting)
+    if (refresh_waiting)
         return;
     calls->call(
         [since = store->catch_up_since()](CloudClient& client) {
