@@ -1,6 +1,9 @@
+// The settings dialog: its layout, log-out and account deletion through the session (each
+// confirmed first, each answered by the backend later), and the start-at-login box.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
@@ -10,16 +13,20 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <unistd.h>
 
 #include "Vantrel.h"
 #include "autostart.h"
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
+#include "history_cache.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "outbox.h"
 #include "restart.h"
+#include "session_fixture.h"
 #include "settings.h"
 #include "stdout_capture.h"
 
@@ -35,6 +42,18 @@ QByteArray file_bytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QString copy_path() {
+    return HistoryCache::path_for(app_settings().TOKEN_FILE, QStringLiteral("user-1"));
+}
+
+QStringList outbox_texts() {
+    QStringList texts;
+    for (const OutboxEntry& entry :
+         Outbox(Outbox::path_beside(app_settings().TOKEN_FILE)).entries(QStringLiteral("user-1")))
+        texts << entry.content;
+    return texts;
+}
+
 } // namespace
 
 class AccountSettingsTest : public QObject {
@@ -47,12 +66,14 @@ private slots:
 
     void dialog_layout();
     void settings_button_opens_the_dialog();
+    void settings_button_logs_out();
     void unconfirmed_actions_change_nothing_data();
     void unconfirmed_actions_change_nothing();
     void logout();
     void logout_reports_and_goes_on_data();
     void logout_reports_and_goes_on();
     void logout_stopped_by_network_failure();
+    void logout_cancels_a_stalled_call_at_the_deadline();
     void failed_restart_quits_with_status_0();
     void account_deletion();
     void account_deletion_fails_data();
@@ -64,13 +85,44 @@ private slots:
     void autostart_failure();
 
 private:
-    // Opens the dialog as the settings button does (without its modal run) and clicks a button;
-    // the boxes are answered in order.
+    // A window signed in from the token file as user-1, as at a start of the program, whose
+    // backend holds two clips; `more` scripts the clients further.
+    bool sign_in(const std::function<void(FakeCloudClient&)>& more = {}) {
+        fixture.prepare = [more](FakeCloudClient& fake) {
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            fake.history = {
+                {QStringLiteral("two"), now.toString(Qt::ISODateWithMs), 2},
+                {QStringLiteral("one"), now.addSecs(-1).toString(Qt::ISODateWithMs), 1}};
+            if (more)
+                more(fake);
+        };
+        fixture.save_token(QStringLiteral("token-1"));
+        window = fixture.window();
+        window->token_input->setText(QStringLiteral("typed"));
+        window->show();
+        // The first load has answered: the worker is idle.
+        if (!reaches(window->session(), Session::State::SignedIn) ||
+            !QTest::qWaitFor([this] { return window->history_list->count() == 2; }))
+            return false;
+        client = fixture.client;
+        fixture.take_calls();
+        return still_signed_in();
+    }
+    // Opens the dialog as the settings button does (without its modal run, its requests connected
+    // as the window connects them) and clicks a button. The boxes are answered in order; it
+    // returns once as many have come as there are answers, and a moment more for any other.
     QList<SeenBox> click_in_dialog(bool logout, QList<QMessageBox::StandardButton> answers) {
         dialog = new SettingsDialog(window);
+        connect(dialog, &SettingsDialog::logout_requested, window,
+                &MainWindow::execute_logout_routine);
+        connect(dialog, &SettingsDialog::account_deletion_requested, window,
+                &MainWindow::execute_account_deletion_routine);
         dialog->show();
+        const qsizetype expected = answers.size();
         ModalDriver boxes(std::move(answers), [this] { return state(); });
         (logout ? dialog->btn_logout : dialog->btn_delete_account)->click();
+        (void)QTest::qWaitFor([&] { return boxes.seen.size() >= expected; }, 10000);
+        QTest::qWait(50);
         return boxes.seen;
     }
     // Status, list rows, token file, whether the dialog is still open.
@@ -81,18 +133,32 @@ private:
                                               : QStringLiteral("dialog closed")};
     }
     bool still_signed_in() const {
-        return window->supabase && window->user_id == QStringLiteral("user-1") &&
-               window->access_token == QStringLiteral("token-1") &&
+        const Session* session = window->session();
+        return session->state() == Session::State::SignedIn &&
+               session->user_id() == QStringLiteral("user-1") &&
                window->status_label->text() == signed_in_text &&
                window->history_list->count() == 2 && file_bytes(app_settings().TOKEN_FILE) == saved;
+    }
+    bool logged_out() const {
+        return window->session()->state() == Session::State::SignedOut &&
+               window->session()->user_id().isEmpty() &&
+               !QFile::exists(app_settings().TOKEN_FILE) && !QFile::exists(copy_path()) &&
+               window->history_list->count() == 0;
+    }
+    void clean_home() {
+        // The token file (or a directory in its place), the local copy, the outbox.
+        QDir(app_settings().TOKEN_FILE).removeRecursively();
+        for (const QString& name : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(home.filePath(name));
     }
 
     QTemporaryDir home;
     BrowserStub browser;
+    SessionFixture fixture;
     MainWindow* window = nullptr;
     QPointer<SettingsDialog> dialog;
-    FakeCloudClient* client = nullptr; // gone once log-out has cleared the session
-    QStringList calls;
+    // The client of the sign-in; gone once log-out has shut the session's worker down.
+    FakeCloudClient* client = nullptr;
     QList<QStringList> restarts;
 };
 
@@ -111,33 +177,16 @@ void AccountSettingsTest::initTestCase() {
 
 void AccountSettingsTest::init() {
     restarts.clear();
-    QFile token_file(app_settings().TOKEN_FILE);
-    QVERIFY(token_file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    token_file.write(saved);
-    token_file.close();
-
-    // The window signs in from the token file, as at a start of the program.
-    set_cloud_client_factory([this](const std::optional<QString>&, const std::optional<QString>&) {
-        auto fake = std::make_unique<FakeCloudClient>();
-        fake->history = {{QStringLiteral("one"), QString()}, {QStringLiteral("two"), QString()}};
-        client = fake.get();
-        // The log outlives the client, which log-out destroys.
-        fake->on_call = [this](const QString& call) {
-            calls << call;
-        };
-        return fake;
-    });
-    window = new MainWindow;
-    window->token_input->setText(QStringLiteral("typed"));
-    window->show();
-    QVERIFY(still_signed_in());
-    calls.clear();
+    fixture.reset();
+    QVERIFY(sign_in());
 }
 
 void AccountSettingsTest::cleanup() {
     delete dialog;
     delete window;
     window = nullptr;
+    client = nullptr;
+    clean_home();
     const QString config = home.filePath(QStringLiteral("config"));
     QFile::setPermissions(config + QStringLiteral("/autostart"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -147,7 +196,6 @@ void AccountSettingsTest::cleanup() {
 
 void AccountSettingsTest::dialog_layout() {
     SettingsDialog d(window);
-    QCOMPARE(d.main_window, window);
     QCOMPARE(d.parentWidget(), window);
     QCOMPARE(d.windowTitle(), QStringLiteral("Settings"));
     QCOMPARE(d.size(), QSize(320, 180));
@@ -198,8 +246,26 @@ void AccountSettingsTest::settings_button_opens_the_dialog() {
     });
     window->btn_settings->click();
     QCOMPARE(seen, QStringList{"Settings"});
-    QVERIFY(calls.isEmpty());
+    QTest::qWait(20);
+    QVERIFY(fixture.calls().isEmpty());
     QVERIFY(still_signed_in());
+}
+
+// The window's own dialog passes a confirmed log-out on to the session.
+void AccountSettingsTest::settings_button_logs_out() {
+    ModalDriver boxes({QMessageBox::Yes, QMessageBox::Ok});
+    QTimer::singleShot(50, this, [] {
+        if (auto* d = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget()))
+            d->btn_logout->click();
+    });
+    window->btn_settings->click();
+    QTRY_COMPARE(restarts.size(), 1);
+    QStringList titles;
+    for (const SeenBox& box : boxes.seen)
+        titles << box.title;
+    QCOMPARE(titles, (QStringList{"Confirm Log Out", "Logged Out"}));
+    QCOMPARE(fixture.calls(), QStringList{"sign_out"});
+    QVERIFY(logged_out());
 }
 
 void AccountSettingsTest::unconfirmed_actions_change_nothing_data() {
@@ -234,12 +300,13 @@ void AccountSettingsTest::unconfirmed_actions_change_nothing() {
     }
     QCOMPARE(got, titles);
     QVERIFY(dialog->isVisible());
-    QVERIFY(calls.isEmpty());
+    QVERIFY(fixture.calls().isEmpty());
     QVERIFY(restarts.isEmpty());
     QVERIFY(still_signed_in());
 }
 
 void AccountSettingsTest::logout() {
+    QVERIFY(QFile::exists(copy_path()));
     StdoutCapture out;
     const QList<SeenBox> seen = click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok});
 
@@ -256,17 +323,16 @@ void AccountSettingsTest::logout() {
     QCOMPARE(seen[1].state, (QStringList{"Status: Not Authenticated", "0", "", "dialog closed"}));
     QCOMPARE(dialog->result(), int(QDialog::Accepted));
 
-    QCOMPARE(calls, QStringList{"sign_out"});
-    QVERIFY(!window->supabase && !window->user_id && !window->access_token);
-    QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
-    QCOMPARE(window->history_list->count(), 0);
+    QCOMPARE(fixture.calls(), QStringList{"sign_out"});
+    // The token file and the local copy are gone with the session.
+    QVERIFY(logged_out());
     QVERIFY(window->token_input->text().isEmpty());
     QCOMPARE(window->status_label->styleSheet(), QStringLiteral("color: red; font-weight: bold;"));
-    // The look stays signed in until the restart.
-    QVERIFY(window->btn_settings->isVisible());
     QCOMPARE(restarts, (QList<QStringList>{{"/opt/vantrel/bin/vantrel", "-platform", "offscreen",
                                             "two words", QString::fromUtf8("\xc3\xa9")}}));
     QCOMPARE(out.text(), QString());
+    // The restart returned (a test's replacer does): the window is signed out.
+    QVERIFY(window->token_input->isVisible() && !window->btn_settings->isVisible());
 
     // A clip copied before the restart finds no session: one line, no box.
     ModalDriver boxes({});
@@ -274,6 +340,7 @@ void AccountSettingsTest::logout() {
     QCOMPARE(out.text(),
              QStringLiteral("Error pushing clipboard entry: Not signed in: there is no cloud "
                             "session\n"));
+    QTest::qWait(20);
     QCOMPARE(boxes.seen.size(), 0);
 }
 
@@ -291,6 +358,7 @@ void AccountSettingsTest::logout_reports_and_goes_on() {
     QFETCH(QString, sign_out_failure);
     QFETCH(bool, token_file_stuck);
     QFETCH(QStringList, lines);
+    // The worker is idle: the client may be scripted from here.
     if (!sign_out_failure.isEmpty())
         client->fail_on[QStringLiteral("sign_out")] = sign_out_failure;
     if (token_file_stuck) {
@@ -306,9 +374,9 @@ void AccountSettingsTest::logout_reports_and_goes_on() {
     QCOMPARE(got.size(), lines.size());
     for (int i = 0; i < got.size(); ++i)
         QVERIFY2(got[i].startsWith(lines[i]), qPrintable(got[i]));
-    QVERIFY(!window->supabase);
+    QCOMPARE(window->session()->state(), Session::State::SignedOut);
+    QVERIFY(!QFile::exists(copy_path()));
     QCOMPARE(restarts.size(), 1);
-    QDir(app_settings().TOKEN_FILE).removeRecursively();
 }
 
 void AccountSettingsTest::logout_stopped_by_network_failure() {
@@ -322,8 +390,56 @@ void AccountSettingsTest::logout_stopped_by_network_failure() {
     QCOMPARE(seen[1].parent, window);
     QCOMPARE(seen[1].state.last(), QStringLiteral("dialog closed"));
     QVERIFY(still_signed_in());
+    QVERIFY(QFile::exists(copy_path()));
     QVERIFY(restarts.isEmpty());
     QCOMPARE(out.text(), QString());
+
+    // Nothing changed: once the backend is back, the same log-out goes through.
+    client->fail_on.clear();
+    ModalDriver boxes({QMessageBox::Ok});
+    window->execute_logout_routine();
+    QTRY_COMPARE(restarts.size(), 1);
+    QVERIFY(logged_out());
+    QCOMPARE(fixture.calls(), (QStringList{"sign_out", "sign_out"}));
+}
+
+// A call under way that the backend never answers (a stalled insert) holds log-out up only for
+// the call deadline; the clip it carried stays in the outbox for the next sign-in.
+void AccountSettingsTest::logout_cancels_a_stalled_call_at_the_deadline() {
+    delete window;
+    window = nullptr;
+    clean_home();
+    fixture.reset();
+    const std::chrono::milliseconds deadline(300);
+    fixture.options.call_deadline = deadline;
+    QVERIFY(sign_in([](FakeCloudClient& fake) {
+        fake.on_call = [&fake](const QString& call) {
+            if (call.startsWith(QLatin1String("insert_clips")))
+                fake.wait_until_cancelled(30000);
+        };
+    }));
+    window->upload_clip(QStringLiteral("stuck"));
+    QTRY_VERIFY(fixture.calls().contains(QStringLiteral("insert_clips user-1 1")));
+
+    StdoutCapture out;
+    QElapsedTimer asked;
+    qint64 took = -1;
+    QObject watch;
+    connect(window->session(), &Session::logged_out, &watch, [&] { took = asked.elapsed(); });
+    asked.start();
+    const QList<SeenBox> seen = click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok});
+    qInfo() << "logged out" << took << "ms after the click, with a call deadline of"
+            << deadline.count() << "ms and a call stalled for up to 30000 ms";
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].title, QStringLiteral("Logged Out"));
+    QVERIFY(took >= 0);
+    // The stalled call had its deadline, and no more (a timer may fire up to 5% early).
+    QVERIFY2(took >= deadline.count() * 95 / 100, qPrintable(QString::number(took)));
+    QVERIFY2(took < deadline.count() + 2000, qPrintable(QString::number(took)));
+    QVERIFY(fixture.calls().contains(QStringLiteral("sign_out")));
+    QVERIFY(logged_out());
+    QCOMPARE(restarts.size(), 1);
+    QCOMPARE(outbox_texts(), QStringList{"stuck"});
 }
 
 void AccountSettingsTest::failed_restart_quits_with_status_0() {
@@ -331,7 +447,11 @@ void AccountSettingsTest::failed_restart_quits_with_status_0() {
     StdoutCapture out;
     ModalDriver boxes({QMessageBox::Ok});
     QTimer::singleShot(0, window, [this] { window->execute_logout_routine(); });
-    QTimer::singleShot(10000, [] { QApplication::exit(42); }); // not quitting at all
+    // Should the program not quit at all; gone with this function, so that it ends no later run.
+    QTimer not_quitting;
+    not_quitting.setSingleShot(true);
+    connect(&not_quitting, &QTimer::timeout, [] { QApplication::exit(42); });
+    not_quitting.start(10000);
     const int status = QApplication::exec();
     set_process_replacer([this](const QStringList& arguments) { restarts << arguments; });
     QCOMPARE(status, 0);
@@ -361,9 +481,10 @@ void AccountSettingsTest::account_deletion() {
     QCOMPARE(seen[2].parent, window);
     QCOMPARE(seen[2].state.last(), QStringLiteral("dialog closed"));
     // Rows first, then the account, then the log-out.
-    QCOMPARE(calls, (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
+    QCOMPARE(fixture.calls(),
+             (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
     QCOMPARE(restarts.size(), 1);
-    QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
+    QVERIFY(logged_out());
 }
 
 void AccountSettingsTest::account_deletion_fails_data() {
@@ -404,8 +525,9 @@ void AccountSettingsTest::account_deletion_fails() {
     QCOMPARE(seen[2].text, text);
     QCOMPARE(seen[2].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(seen[2].parent, window);
-    QCOMPARE(calls, expected_calls);
+    QCOMPARE(fixture.calls(), expected_calls);
     QVERIFY(still_signed_in());
+    QVERIFY(QFile::exists(copy_path()));
     QVERIFY(restarts.isEmpty());
 }
 
@@ -418,7 +540,8 @@ void AccountSettingsTest::deletion_whose_sign_out_meets_a_network_failure() {
         titles << box.title;
     QCOMPARE(titles, (QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION", "Account Deleted",
                                   "Network Error"}));
-    QCOMPARE(calls, (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
+    QCOMPARE(fixture.calls(),
+             (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
     QVERIFY(still_signed_in());
     QVERIFY(restarts.isEmpty());
 }
@@ -465,7 +588,7 @@ void AccountSettingsTest::autostart_box() {
         QCOMPARE(file_bytes(entry), Autostart::entry_text(QCoreApplication::applicationFilePath()));
     }
     QVERIFY(dialog->isVisible());
-    QVERIFY(calls.isEmpty());
+    QVERIFY(fixture.calls().isEmpty());
     QVERIFY(restarts.isEmpty());
     QVERIFY(still_signed_in());
 
@@ -523,7 +646,7 @@ void AccountSettingsTest::autostart_failure() {
     QCOMPARE(dialog->chk_autostart->isChecked(), on_before);
     QCOMPARE(file_bytes(entry), before);
     QVERIFY(dialog->isVisible());
-    QVERIFY(calls.isEmpty());
+    QVERIFY(fixture.calls().isEmpty());
     QVERIFY(restarts.isEmpty());
     QVERIFY(still_signed_in());
 }

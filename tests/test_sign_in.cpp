@@ -1,6 +1,9 @@
+// Signing in: a saved token, a pasted one, the browser route with its callback listener, and what
+// the window shows while the backend checks a token and once it has answered.
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -10,10 +13,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUrlQuery>
+#include <atomic>
 
 #include "Vantrel.h"
 #include "browser_stub.h"
@@ -23,6 +28,7 @@
 #include "history_list.h"
 #include "main_window.h"
 #include "modal_driver.h"
+#include "session_fixture.h"
 #include "stdout_capture.h"
 #include "token_callback_handler.h"
 #include "token_file.h"
@@ -31,8 +37,11 @@ namespace {
 
 const QString red = QStringLiteral("color: red; font-weight: bold;");
 const QString green = QStringLiteral("color: green; font-weight: bold;");
+const QString busy = QStringLiteral("color: #2196F3; font-weight: bold;");
 const QString redirecting = QStringLiteral("Redirecting to login portal in browser...");
+const QString connecting = QStringLiteral("Status: Connecting ...");
 const QString failed = QStringLiteral("Status: Authentication Failed");
+const QString signed_in_text = QStringLiteral("Status: Authenticated (ada@example.com)");
 const QString login_page = QStringLiteral("http://127.0.0.1:1/login");
 const QString network_failure =
     QStringLiteral("[Errno -2] Name or service not known: project.invalid");
@@ -64,12 +73,12 @@ bool call_back(int port, const QByteArray& target) {
     return answer.startsWith("HTTP/1.0 200 ") && answer.contains("Authentication Successful!");
 }
 
-// The sign-in page's address: the setting, the fixed port and a fresh state of 128 bits.
-bool is_login_address(const QUrl& url) {
-    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+// The sign-in page's address: the setting, the listener's real port and a fresh state of 128 bits.
+bool is_login_address(const QUrl& url, int port) {
+    const QRegularExpression form(QRegularExpression::anchoredPattern(
         QRegularExpression::escape(login_page) +
-        QStringLiteral("\\?redirect_port=9999&state=[A-Za-z0-9_-]{22}")));
-    return form.match(url.toString(QUrl::FullyEncoded)).hasMatch();
+        QStringLiteral("\\?redirect_port=%1&state=[A-Za-z0-9_-]{22}").arg(port)));
+    return port > 0 && form.match(url.toString(QUrl::FullyEncoded)).hasMatch();
 }
 
 QByteArray state_of(const QUrl& url) {
@@ -112,6 +121,8 @@ private slots:
     void no_usable_saved_token_opens_the_browser_data();
     void no_usable_saved_token_opens_the_browser();
     void saved_token_starts_the_session();
+    void window_answers_while_the_token_is_checked_data();
+    void window_answers_while_the_token_is_checked();
     void failed_session_start_data();
     void failed_session_start();
     void user_without_email();
@@ -134,17 +145,25 @@ private slots:
 private:
     // Builds the window the way the program does: before it is shown.
     void make_window() {
-        window = new MainWindow;
+        window = fixture.window();
         window->show();
     }
+    Session* session() const { return window->session(); }
     QString token_file() const { return app_settings().TOKEN_FILE; }
+    // Signed in and the first history load is in the list: the worker has nothing left to do.
+    bool signed_in_and_loaded() const {
+        return reaches(session(), Session::State::SignedIn) &&
+               QTest::qWaitFor([this] { return window->history_list->count() == 1; });
+    }
 
     QTemporaryDir home;
     BrowserStub browser;
+    SessionFixture fixture;
     MainWindow* window = nullptr;
-    // What the next client made will do; clients made so far.
+    // What each client made does besides holding one clip; the address and key each was made
+    // with, in order.
     std::function<void(FakeCloudClient&)> configure;
-    QList<FakeCloudClient*> clients;
+    QStringList made;
 };
 
 void SignInTest::initTestCase() {
@@ -155,31 +174,34 @@ void SignInTest::initTestCase() {
     qputenv("LOGIN_PAGE_URL", login_page.toUtf8());
     load_settings();
     QCOMPARE(token_file(), QDir(home.path()).filePath(QStringLiteral(".vantrel_auth_token.json")));
-    set_cloud_client_factory(
-        [this](const std::optional<QString>& url, const std::optional<QString>& key) {
-            auto client = std::make_unique<FakeCloudClient>();
-            client->calls
-                << QStringLiteral("make_client %1 %2").arg(url.value_or("-"), key.value_or("-"));
-            client->history = {{QStringLiteral("saved clip"), QString()}};
-            if (configure)
-                configure(*client);
-            clients << client.get();
-            return client;
-        });
 }
 
 void SignInTest::init() {
-    MainWindow::initial_port = 0;
+    fixture.reset();
     configure = nullptr;
-    clients.clear();
+    made.clear();
     browser.opened.clear();
-    QFile::remove(token_file());
-    QDir(token_file()).removeRecursively();
+    fixture.prepare = [this](FakeCloudClient& client) {
+        client.history = {{QStringLiteral("saved clip"),
+                           QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), 100}};
+        if (configure)
+            configure(client);
+    };
+    const CloudClientFactory make = fixture.options.make_client;
+    fixture.options.make_client = [this, make](const std::optional<QString>& url,
+                                               const std::optional<QString>& key) {
+        made << QStringLiteral("%1 %2").arg(url.value_or("-"), key.value_or("-"));
+        return make(url, key);
+    };
 }
 
 void SignInTest::cleanup() {
     delete window;
     window = nullptr;
+    // The token file (or a directory in its place), the local copies, the outbox.
+    QDir(token_file()).removeRecursively();
+    for (const QString& name : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(home.filePath(name));
 }
 
 void SignInTest::no_usable_saved_token_opens_the_browser_data() {
@@ -200,13 +222,17 @@ void SignInTest::no_usable_saved_token_opens_the_browser() {
     ModalDriver boxes({});
     make_window();
 
+    // The fixture asks for any free port: the page carries the one the listener got.
     QCOMPARE(browser.opened.size(), 1);
-    QVERIFY2(is_login_address(browser.opened[0]), qPrintable(browser.opened[0].toString()));
+    QVERIFY2(is_login_address(browser.opened[0], session()->callback_port()),
+             qPrintable(browser.opened[0].toString()));
     QCOMPARE(window->status_label->text(), redirecting);
     QCOMPARE(window->status_label->styleSheet(), red);
     QVERIFY(signed_out_look(*window));
-    QVERIFY(clients.isEmpty());
-    QVERIFY(!window->supabase && !window->user_id && !window->access_token);
+    QCOMPARE(session()->state(), Session::State::SignedOut);
+    QTest::qWait(20);
+    QVERIFY(made.isEmpty());
+    QVERIFY(fixture.calls().isEmpty());
     QCOMPARE(boxes.seen.size(), 0);
     QCOMPARE(file_bytes(token_file()), file);
 }
@@ -219,17 +245,14 @@ void SignInTest::saved_token_starts_the_session() {
     ModalDriver boxes({});
     make_window();
 
-    QCOMPARE(clients.size(), 1);
-    QCOMPARE(clients[0]->calls,
-             (QStringList{"make_client http://127.0.0.1:1 anon-key", "get_user saved-token",
-                          "authorize_requests saved-token", "select_history"}));
-    QCOMPARE(window->status_label->text(),
-             QStringLiteral("Status: Authenticated (ada@example.com)"));
+    QVERIFY(signed_in_and_loaded());
+    QCOMPARE(made, QStringList{"http://127.0.0.1:1 anon-key"});
+    QCOMPARE(fixture.calls(), (QStringList{"get_user saved-token", "authorize_requests saved-token",
+                                           "select_history"}));
+    QCOMPARE(window->status_label->text(), signed_in_text);
     QCOMPARE(window->status_label->styleSheet(), green);
     QVERIFY(signed_in_look(*window));
-    QCOMPARE(window->user_id, QStringLiteral("user-1"));
-    QCOMPARE(window->access_token, QStringLiteral("saved-token"));
-    QCOMPARE(window->history_list->count(), 1);
+    QCOMPARE(session()->user_id(), QStringLiteral("user-1"));
     QVERIFY(window->monitor);
     QVERIFY(browser.opened.isEmpty());
     QCOMPARE(boxes.seen.size(), 0);
@@ -238,8 +261,58 @@ void SignInTest::saved_token_starts_the_session() {
 
     // New clips now go up to the session's user.
     QApplication::clipboard()->setText(QStringLiteral("fresh clip"));
-    QCOMPARE(clients[0]->calls.last(), QStringLiteral("insert_clip user-1 fresh clip"));
+    QTRY_COMPARE(fixture.calls().value(3), QStringLiteral("insert_clips user-1 1"));
+    QTRY_VERIFY(window->history_list->id_at(0) > 0);
+    QCOMPARE(fixture.client->batches, QList<QStringList>{QStringList{"fresh clip"}});
     QCOMPARE(window->history_list->count(), 2);
+}
+
+void SignInTest::window_answers_while_the_token_is_checked_data() {
+    QTest::addColumn<bool>("saved"); // the token: saved at the start, or pasted
+    QTest::newRow("saved token") << true;
+    QTest::newRow("pasted token") << false;
+}
+
+// The backend takes its time with the token: the window says so and goes on answering.
+void SignInTest::window_answers_while_the_token_is_checked() {
+    QFETCH(bool, saved);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> released{false};
+    configure = [&](FakeCloudClient& client) {
+        client.on_call = [&](const QString& call) {
+            if (!call.startsWith(QLatin1String("get_user")))
+                return;
+            asked = true;
+            // Until the test lets it answer (10 s at most, should the test fail before).
+            QDeadlineTimer limit(10000);
+            while (!released && !limit.hasExpired())
+                QThread::msleep(2);
+        };
+    };
+    if (saved)
+        fixture.save_token(QStringLiteral("slow-token"));
+    ModalDriver boxes({});
+    make_window();
+    if (!saved) {
+        window->token_input->setText(QStringLiteral("slow-token"));
+        window->btn_submit_token->click();
+    }
+    QCOMPARE(window->status_label->text(), connecting);
+    QCOMPARE(window->status_label->styleSheet(), busy);
+    QTRY_VERIFY(asked);
+
+    // get_user has not answered: a click queued now is handled, and its effect shows.
+    QApplication::clipboard()->setText(QStringLiteral("typed meanwhile"));
+    QTimer::singleShot(0, window->btn_paste_clipboard, &QPushButton::click);
+    QTRY_COMPARE(window->token_input->text(), QStringLiteral("typed meanwhile"));
+    QCOMPARE(window->status_label->text(), connecting);
+    QCOMPARE(session()->state(), Session::State::SigningIn);
+
+    released = true;
+    QTRY_COMPARE(window->status_label->text(), signed_in_text);
+    QVERIFY(signed_in_and_loaded());
+    QCOMPARE(fixture.calls().value(0), QStringLiteral("get_user slow-token"));
+    QCOMPARE(boxes.seen.size(), 0);
 }
 
 void SignInTest::failed_session_start_data() {
@@ -270,7 +343,7 @@ void SignInTest::failed_session_start() {
     QFETCH(QString, text);
     const QByteArray saved(R"({"access_token": "saved-token"})");
     write_file(token_file(), saved);
-    configure = [&](FakeCloudClient& c) {
+    configure = [failure, failing_call](FakeCloudClient& c) {
         if (failure.isEmpty())
             c.user.reset();
         else
@@ -278,21 +351,26 @@ void SignInTest::failed_session_start() {
     };
 
     ModalDriver boxes({QMessageBox::Ok}, [this] {
-        // The box comes up before the window is shown.
-        return QStringList{window ? QStringLiteral("window made") : QStringLiteral("no window")};
+        return QStringList{window->status_label->text(),
+                           signed_out_look(*window) ? QStringLiteral("sign-in controls")
+                                                    : QStringLiteral("no sign-in controls")};
     });
     make_window();
+    // Asked, not answered yet.
+    QCOMPARE(window->status_label->text(), connecting);
 
-    QCOMPARE(boxes.seen.size(), 1);
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
     QCOMPARE(boxes.seen[0].title, title);
     QCOMPARE(boxes.seen[0].text, text);
     QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(boxes.seen[0].state, QStringList{"no window"});
+    QCOMPARE(boxes.seen[0].parent, window);
+    // The status and the controls to sign in again are there by the time the box shows.
+    QCOMPARE(boxes.seen[0].state, (QStringList{failed, "sign-in controls"}));
     QCOMPARE(window->status_label->text(), failed);
     QCOMPARE(window->status_label->styleSheet(), red);
-    QVERIFY(window->token_input->isVisible() && window->btn_submit_token->isVisible() &&
-            window->btn_open_portal->isVisible());
+    QVERIFY(signed_out_look(*window));
+    QCOMPARE(session()->state(), Session::State::SignedOut);
     QVERIFY(!window->monitor);
     // No browser route; the same token is tried at the next start.
     QVERIFY(browser.opened.isEmpty());
@@ -305,6 +383,7 @@ void SignInTest::user_without_email() {
         c.user = CloudUser{QStringLiteral("user-2"), QString()};
     };
     make_window();
+    QVERIFY(signed_in_and_loaded());
     QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authenticated ()"));
     QVERIFY(signed_in_look(*window));
 }
@@ -327,6 +406,7 @@ void SignInTest::submit_token() {
     QFETCH(QString, token);
     QFETCH(QByteArray, file);
     make_window();
+    // Written on the worker thread, read here once the session has answered.
     QStringList file_at_get_user;
     configure = [&](FakeCloudClient& c) {
         c.on_call = [&](const QString& call) {
@@ -338,19 +418,23 @@ void SignInTest::submit_token() {
     window->token_input->setText(typed);
     window->btn_submit_token->click();
 
+    QVERIFY(signed_in_and_loaded());
     // Saved first, then used.
     QCOMPARE(file_at_get_user, QStringList{QString::fromLatin1(file)});
-    QCOMPARE(clients.size(), 1);
-    QCOMPARE(clients[0]->calls.at(1), "get_user " + token);
+    QCOMPARE(made.size(), 1);
+    QCOMPARE(fixture.calls().value(0), "get_user " + token);
     QVERIFY(signed_in_look(*window));
     QCOMPARE(file_bytes(token_file()), file);
 
     // The next start reads the same token back.
+    configure = nullptr;
     delete window;
     window = nullptr;
+    fixture.take_calls();
     make_window();
-    QCOMPARE(clients.size(), 2);
-    QCOMPARE(clients[1]->calls.at(1), "get_user " + token);
+    QVERIFY(signed_in_and_loaded());
+    QCOMPARE(made.size(), 2);
+    QCOMPARE(fixture.calls().value(0), "get_user " + token);
 }
 
 void SignInTest::submit_blank_token() {
@@ -363,8 +447,10 @@ void SignInTest::submit_blank_token() {
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Input Error"));
     QCOMPARE(boxes.seen[0].text, QStringLiteral("Token field is empty."));
     QCOMPARE(boxes.seen[0].parent, window);
+    QTest::qWait(20);
     QVERIFY(!QFile::exists(token_file()));
-    QVERIFY(clients.isEmpty());
+    QVERIFY(made.isEmpty());
+    QCOMPARE(session()->state(), Session::State::SignedOut);
 }
 
 void SignInTest::rejected_pasted_token_stays_saved() {
@@ -375,7 +461,7 @@ void SignInTest::rejected_pasted_token_stays_saved() {
     window->token_input->setText(QStringLiteral("rejected"));
     ModalDriver boxes({QMessageBox::Ok});
     window->btn_submit_token->click();
-    QCOMPARE(boxes.seen.size(), 1);
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
     QCOMPARE(window->status_label->text(), failed);
     QCOMPARE(read_token_file(token_file()), QStringLiteral("rejected"));
@@ -387,6 +473,7 @@ void SignInTest::unwritable_token_file_is_reported_and_the_session_goes_on() {
     StdoutCapture out;
     window->token_input->setText(QStringLiteral("secret-token-value"));
     window->btn_submit_token->click();
+    QVERIFY(signed_in_and_loaded());
     const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(QStringLiteral("Could not save the access token: ")),
@@ -402,7 +489,6 @@ void SignInTest::paste_from_clipboard() {
     QApplication::clipboard()->setText(QStringLiteral("  token with blanks  "));
     window->btn_paste_clipboard->click();
     QCOMPARE(window->token_input->text(), QStringLiteral("  token with blanks  "));
-    QVERIFY(clients.isEmpty()); // nothing submitted
 
     QApplication::clipboard()->clear();
     ModalDriver boxes({QMessageBox::Ok});
@@ -413,11 +499,17 @@ void SignInTest::paste_from_clipboard() {
     QCOMPARE(boxes.seen[0].text, QStringLiteral("No text found in clipboard."));
     QCOMPARE(boxes.seen[0].parent, window);
     QVERIFY(!window->token_input->text().isEmpty());
+    // Nothing was submitted.
+    QTest::qWait(20);
+    QVERIFY(made.isEmpty());
+    QCOMPARE(session()->state(), Session::State::SignedOut);
 }
 
 void SignInTest::browser_route_signs_in() {
-    MainWindow::initial_port = free_port();
+    fixture.options.port = free_port();
     make_window();
+    const int port = session()->callback_port();
+    QCOMPARE(port, fixture.options.port);
     QStringList file_at_get_user;
     configure = [&](FakeCloudClient& c) {
         c.on_call = [&](const QString& call) {
@@ -426,36 +518,40 @@ void SignInTest::browser_route_signs_in() {
         };
     };
 
+    QVERIFY(is_login_address(browser.opened.value(0), port));
     const QByteArray state = state_of(browser.opened.value(0));
 
     // Callbacks without this sign-in's state, as any web page or program can send them: refused,
     // and the sign-in goes on waiting.
-    QVERIFY(!call_back(window->port, "/callback?token=forged"));
-    QVERIFY(!call_back(window->port, "/callback?state=" + make_sign_in_state() + "&token=forged"));
+    QVERIFY(!call_back(port, "/callback?token=forged"));
+    QVERIFY(!call_back(port, "/callback?state=" + make_sign_in_state() + "&token=forged"));
     QTest::qWait(50);
-    QVERIFY(clients.isEmpty());
+    QVERIFY(made.isEmpty());
     QCOMPARE(window->status_label->text(), redirecting);
 
     // Decoded as the listener got it; nothing stripped.
-    QVERIFY(call_back(window->port, "/callback?state=" + state + "&token=+tok%2Fen+"));
-    QTRY_VERIFY(signed_in_look(*window));
-    QCOMPARE(clients[0]->calls.at(1), QStringLiteral("get_user  tok/en "));
+    QVERIFY(call_back(port, "/callback?state=" + state + "&token=+tok%2Fen+"));
+    QVERIFY(signed_in_and_loaded());
+    QVERIFY(signed_in_look(*window));
+    QCOMPARE(fixture.calls().value(0), QStringLiteral("get_user  tok/en "));
     QCOMPARE(file_at_get_user, QStringList{R"({"access_token": " tok/en "})"});
 
     // The listener served the right callback and closed: a later token finds nothing listening.
-    QVERIFY(!call_back(window->port, "/callback?state=" + state + "&token=other"));
-    QCOMPARE(clients.size(), 1);
+    QVERIFY(!call_back(port, "/callback?state=" + state + "&token=other"));
+    QTest::qWait(50);
+    QCOMPARE(made.size(), 1);
 }
 
 void SignInTest::browser_route_with_rejected_token() {
-    MainWindow::initial_port = free_port();
+    fixture.options.port = free_port();
     make_window();
+    const int port = session()->callback_port();
     configure = [](FakeCloudClient& c) {
         c.fail_on["get_user"] = QStringLiteral("bad token");
     };
     ModalDriver boxes({QMessageBox::Ok, QMessageBox::Ok});
     const QByteArray first_state = state_of(browser.opened.value(0));
-    QVERIFY(call_back(window->port, "/callback?state=" + first_state + "&token=rejected"));
+    QVERIFY(call_back(port, "/callback?state=" + first_state + "&token=rejected"));
     QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
     QCOMPARE(read_token_file(token_file()), QStringLiteral("rejected"));
@@ -464,34 +560,38 @@ void SignInTest::browser_route_with_rejected_token() {
     // Trying again makes a new listener with a new state; the spent one is refused.
     window->btn_open_portal->click();
     QCOMPARE(browser.opened.size(), 2);
-    QVERIFY(is_login_address(browser.opened[1]));
+    QCOMPARE(session()->callback_port(), port);
+    QVERIFY(is_login_address(browser.opened[1], port));
     const QByteArray second_state = state_of(browser.opened[1]);
     QVERIFY(second_state != first_state);
     QCOMPARE(window->status_label->text(), redirecting);
-    QVERIFY(!call_back(window->port, "/callback?state=" + first_state + "&token=old"));
-    QVERIFY(call_back(window->port, "/callback?state=" + second_state + "&token=again"));
+    QVERIFY(!call_back(port, "/callback?state=" + first_state + "&token=old"));
+    QVERIFY(call_back(port, "/callback?state=" + second_state + "&token=again"));
     QTRY_COMPARE(boxes.seen.size(), 2);
     QCOMPARE(read_token_file(token_file()), QStringLiteral("again"));
+    QCOMPARE(fixture.calls(), (QStringList{"get_user rejected", "get_user again"}));
 }
 
 void SignInTest::browser_route_spends_the_refresh_token_at_once() {
-    MainWindow::initial_port = free_port();
     make_window();
-    QVERIFY(call_back(window->port, "/callback?state=" + state_of(browser.opened.value(0)) +
-                                        "&token=tok&refresh_token=r%2B1&refresh_token=r2"));
-    QTRY_VERIFY(signed_in_look(*window));
-    // The refresh token left in the browser's history is exchanged before anything else.
-    QCOMPARE(clients[0]->calls.mid(1, 3),
-             (QStringList{"set_refresh_token r+1", "renew_session r+1", "get_user access-1"}));
-    QCOMPARE(window->access_token, QStringLiteral("access-1"));
+    QVERIFY(call_back(session()->callback_port(),
+                      "/callback?state=" + state_of(browser.opened.value(0)) +
+                          "&token=tok&refresh_token=r%2B1&refresh_token=r2"));
+    QVERIFY(signed_in_and_loaded());
+    QVERIFY(signed_in_look(*window));
+    // The refresh token left in the browser's history is exchanged before anything else, and the
+    // session goes on with the new access token.
+    QCOMPARE(fixture.client->calls.mid(0, 4),
+             (QStringList{"set_refresh_token r+1", "renew_session r+1", "get_user access-1",
+                          "authorize_requests access-1"}));
     QCOMPARE(file_bytes(token_file()),
              QByteArray(R"({"access_token": "access-1", "refresh_token": "refresh-1"})"));
     // Owner, group and others as a mode: 0600.
     QCOMPARE(int(QFileInfo(token_file()).permissions()) & 0x7077, 0x6000);
 
-    // Each later renewal replaces the pair in the file.
-    clients[0]->renew_session();
-    QCOMPARE(window->access_token, QStringLiteral("access-2"));
+    // Each later renewal replaces the pair in the file (the client renews inside whichever call
+    // needs it; the worker is idle now, so the test may play that call).
+    fixture.client->renew_session();
     QCOMPARE(read_token_file(token_file()), QStringLiteral("access-2"));
     QCOMPARE(read_refresh_token(token_file()), QStringLiteral("refresh-2"));
 }
@@ -511,7 +611,7 @@ void SignInTest::saved_pair() {
     QFETCH(QString, access);
     QFETCH(bool, renewed);
     QFETCH(bool, refused);
-    write_token_file(token_file(), access, QStringLiteral("saved-refresh"));
+    fixture.save_token(access, QStringLiteral("saved-refresh"));
     const QByteArray saved = file_bytes(token_file());
     configure = [refused](FakeCloudClient& c) {
         if (refused) {
@@ -528,48 +628,55 @@ void SignInTest::saved_pair() {
         QCOMPARE(window->status_label->text(), failed);
         QVERIFY(signed_out_look(*window));
         QCOMPARE(file_bytes(token_file()), saved);
+        QVERIFY(!fixture.calls().join(' ').contains("get_user"));
         return;
     }
+    QVERIFY(signed_in_and_loaded());
     QVERIFY(signed_in_look(*window));
-    QCOMPARE(clients[0]->calls.at(1), QStringLiteral("set_refresh_token saved-refresh"));
+    const QStringList calls = fixture.client->calls;
+    QCOMPARE(calls.value(0), QStringLiteral("set_refresh_token saved-refresh"));
     if (renewed) {
-        QCOMPARE(clients[0]->calls.at(3), QStringLiteral("get_user access-1"));
+        QCOMPARE(calls.value(1), QStringLiteral("renew_session saved-refresh"));
+        QCOMPARE(calls.value(2), QStringLiteral("get_user access-1"));
         QCOMPARE(file_bytes(token_file()),
                  QByteArray(R"({"access_token": "access-1", "refresh_token": "refresh-1"})"));
     } else {
-        QCOMPARE(clients[0]->calls.at(2), QStringLiteral("get_user ") + access);
+        QCOMPARE(calls.value(1), QStringLiteral("get_user ") + access);
         QCOMPARE(file_bytes(token_file()), saved);
     }
     QVERIFY(boxes.seen.isEmpty());
 }
 
 void SignInTest::second_browser_route_reuses_the_waiting_listener() {
-    MainWindow::initial_port = free_port();
+    fixture.options.port = free_port();
     make_window();
+    const int port = session()->callback_port();
     window->btn_open_portal->click();
     // The same listener with the same state: the page opened first still works.
     QCOMPARE(browser.opened.size(), 2);
-    QVERIFY(is_login_address(browser.opened[1]));
+    QVERIFY(is_login_address(browser.opened[1], port));
     QCOMPARE(browser.opened[1], browser.opened[0]);
     QCOMPARE(window->status_label->text(), redirecting);
 
     // A token that comes once the window is signed in is dropped.
     window->token_input->setText(QStringLiteral("pasted"));
     window->btn_submit_token->click();
+    QVERIFY(signed_in_and_loaded());
     QVERIFY(signed_in_look(*window));
-    QVERIFY(
-        call_back(window->port, "/callback?state=" + state_of(browser.opened[0]) + "&token=late"));
+    QVERIFY(call_back(port, "/callback?state=" + state_of(browser.opened[0]) + "&token=late"));
     QTest::qWait(100);
-    QCOMPARE(clients.size(), 1);
+    QCOMPARE(made.size(), 1);
     QCOMPARE(read_token_file(token_file()), QStringLiteral("pasted"));
-    QCOMPARE(window->access_token, QStringLiteral("pasted"));
+    QCOMPARE(fixture.calls(),
+             (QStringList{"get_user pasted", "authorize_requests pasted", "select_history"}));
+    QCOMPARE(session()->state(), Session::State::SignedIn);
 }
 
 // Another program holds the port: the page is not opened, for the tokens would go to that program.
 void SignInTest::squatted_port_opens_no_browser() {
     QTcpServer squatter;
     QVERIFY(squatter.listen(QHostAddress::LocalHost, 0));
-    MainWindow::initial_port = squatter.serverPort();
+    fixture.options.port = squatter.serverPort();
     StdoutCapture out;
     ModalDriver boxes({QMessageBox::Ok, QMessageBox::Ok}, [] {
         const auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -607,19 +714,20 @@ void SignInTest::squatted_port_opens_no_browser() {
     squatter.close();
     window->btn_open_portal->click();
     QCOMPARE(browser.opened.size(), 1);
-    QVERIFY(is_login_address(browser.opened[0]));
+    QVERIFY(is_login_address(browser.opened[0], fixture.options.port));
     QCOMPARE(window->status_label->text(), redirecting);
-    QVERIFY(call_back(window->port,
+    QVERIFY(call_back(session()->callback_port(),
                       "/callback?state=" + state_of(browser.opened[0]) + "&token=second"));
-    QTRY_VERIFY(signed_in_look(*window));
+    QVERIFY(signed_in_and_loaded());
+    QVERIFY(signed_in_look(*window));
     QCOMPARE(boxes.seen.size(), 2);
 }
 
 // A waiting listener does not outlive its window, and does not keep the program from ending.
 void SignInTest::listener_ends_with_the_window() {
-    MainWindow::initial_port = free_port();
     make_window();
-    const quint16 port = quint16(window->port);
+    const quint16 port = quint16(session()->callback_port());
+    QVERIFY(port > 0);
     QTcpServer other;
     QVERIFY(!other.listen(QHostAddress::LocalHost, port));
     delete window;
@@ -629,7 +737,6 @@ void SignInTest::listener_ends_with_the_window() {
 
 // The page's address carries the state, so a user without a browser to open needs this very one.
 void SignInTest::without_a_browser_the_address_is_printed() {
-    MainWindow::initial_port = free_port();
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     StdoutCapture out;
     make_window(); // the offscreen platform opens no browser
@@ -640,12 +747,14 @@ void SignInTest::without_a_browser_the_address_is_printed() {
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
     const QUrl printed(lines[0].mid(prefix.size()));
-    QVERIFY2(is_login_address(printed), qPrintable(lines[0]));
+    QVERIFY2(is_login_address(printed, session()->callback_port()), qPrintable(lines[0]));
     QCOMPARE(window->status_label->text(), redirecting);
 
     // Opened by hand, the page calls back with that state.
-    QVERIFY(call_back(window->port, "/callback?state=" + state_of(printed) + "&token=by-hand"));
-    QTRY_VERIFY(signed_in_look(*window));
+    QVERIFY(call_back(session()->callback_port(),
+                      "/callback?state=" + state_of(printed) + "&token=by-hand"));
+    QVERIFY(signed_in_and_loaded());
+    QVERIFY(signed_in_look(*window));
 }
 
 QTEST_MAIN(SignInTest)
