@@ -196,7 +196,7 @@ QList<HistoryRecord> HistoryCache::records() const {
             "select id, content, created_at from clips order by stamp desc, id desc")))
         return out;
     while (q.next())
-        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong()});
+        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong(), {}});
     return out;
 }
 
@@ -241,7 +241,7 @@ std::optional<HistoryRecord> HistoryCache::newest() const {
                                "order by stamp desc, id desc limit 1")) ||
         !q.next())
         return std::nullopt;
-    return HistoryRecord{q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong()};
+    return HistoryRecord{q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong(), {}};
 }
 
 qint64 HistoryCache::count() const {
