@@ -734,6 +734,8 @@ bool Session::log_out() {
         return false;
     logging_out = true;
     offline_timer.stop();
+    // A sign-in still under way (a start that waits for the backend) is answered into nothing.
+    ++attempt;
     if (current != State::SignedIn) {
         // Nothing to sign out at the backend: an offline start never confirmed its session.
         const CloudError error = current == State::Offline ? offline_error() : not_signed_in();

@@ -3,7 +3,9 @@
 
 #include "cloud_backend.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -11,9 +13,12 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +29,10 @@ namespace {
 
 const QString anon_key = "anon-key-0123456789";
 const QString token = "token-abcdefghijklmnop";
+// Client ids as the program makes them (UUIDs).
+const QStringList client_ids = {"7f1c2a9e-3b4d-4e5f-8a6b-0c1d2e3f4a01",
+                                "7f1c2a9e-3b4d-4e5f-8a6b-0c1d2e3f4a02",
+                                "7f1c2a9e-3b4d-4e5f-8a6b-0c1d2e3f4a03"};
 
 struct Recorded {
     std::string method;
@@ -32,14 +41,27 @@ struct Recorded {
     std::string body;
 };
 
-// An HTTP(S) server on 127.0.0.1 that records each request and gives one scripted answer.
+// Answers a request itself when it returns true; the scripted answer goes to the others.
+using Responder = std::function<bool(const Recorded& request, httplib::Response& response)>;
+
+// An HTTP(S) server on 127.0.0.1 that records each request and gives one scripted answer, or
+// the responder's. While held, a request is recorded and then kept waiting for its answer.
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::unique_ptr<httplib::Server> server = nullptr)
         : server(server ? std::move(server) : std::make_unique<httplib::Server>()) {
         auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            const Recorded seen{request.method, request.target, request.headers, request.body};
+            {
+                std::lock_guard lock(mutex);
+                recorded.push_back(seen);
+            }
+            // At most half a minute: the server ends only once its handlers have.
+            for (int waited = 0; held && waited < 30000; waited += 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard lock(mutex);
-            recorded.push_back({request.method, request.target, request.headers, request.body});
+            if (responder && responder(seen, response))
+                return;
             response.status = status;
             for (const auto& [name, value] : headers)
                 response.set_header(name, value);
@@ -57,9 +79,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~ScriptedServer() {
+        held = false;
         server->stop();
         thread.join();
     }
+    void respond(Responder responder) {
+        std::lock_guard lock(mutex);
+        this->responder = std::move(responder);
+    }
+    void hold(bool on) { held = on; }
     void answer(int status, const std::string& body,
                 const std::string& content_type = "application/json",
                 const httplib::Headers& headers = {}) {
@@ -82,6 +110,8 @@ private:
     std::thread thread;
     std::mutex mutex;
     std::vector<Recorded> recorded;
+    Responder responder;
+    std::atomic<bool> held{false};
     int status = 200;
     std::string body;
     std::string content_type;
@@ -159,6 +189,10 @@ Operation operation(const QString& name) {
         return [](CloudClient& c) {
             c.insert_clip("u-1", "some clip");
         };
+    if (name == "insert_clips")
+        return [](CloudClient& c) {
+            c.insert_clips("u-1", {{"some clip", client_ids[0]}, {"another clip", client_ids[1]}});
+        };
     if (name == "delete_user_rows")
         return [](CloudClient& c) {
             c.delete_user_rows("u-1");
@@ -178,20 +212,52 @@ Operation operation(const QString& name) {
     qFatal("unknown operation");
 }
 
-const QStringList all_operations = {"get_user",         "select_history", "insert_clip",
-                                    "delete_user_rows", "delete_clip",    "remove_account",
-                                    "sign_out"};
+const QStringList all_operations = {"get_user",       "select_history",   "insert_clip",
+                                    "insert_clips",   "delete_user_rows", "delete_clip",
+                                    "remove_account", "sign_out"};
 
-// Runs the operation on an authorized client and returns the failure's description.
-QString failure_of(const QString& url, const QString& name, SupabaseClientOptions options = {}) {
+// Runs the operation on an authorized client and returns its failure.
+std::optional<CloudError> error_of(const QString& url, const QString& name,
+                                   SupabaseClientOptions options = {}) {
     SupabaseClient client(url, anon_key, options);
     client.authorize_requests(token);
     try {
         operation(name)(client);
     } catch (const CloudError& error) {
-        return error.description();
+        return error;
     }
-    return "(no failure)";
+    return std::nullopt;
+}
+
+// The same, as the failure's description.
+QString failure_of(const QString& url, const QString& name, SupabaseClientOptions options = {}) {
+    const std::optional<CloudError> error = error_of(url, name, std::move(options));
+    return error ? error->description() : QString("(no failure)");
+}
+
+QString header_of(const Recorded& request, const char* key) {
+    const auto found = request.headers.find(key);
+    return found == request.headers.end() ? QString() : QString::fromStdString(found->second);
+}
+
+// A JWT that states this expiry (none when 0); only its claims are ever read here.
+QString jwt_expiring_at(qint64 exp) {
+    const auto part = [](const QByteArray& json) {
+        return json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray claims =
+        exp ? R"({"sub":"u-1","exp":)" + QByteArray::number(exp) + "}" : R"({"sub":"u-1"})";
+    return QString::fromLatin1(part(R"({"alg":"HS256","typ":"JWT"})") + '.' + part(claims) +
+                               ".c2lnbmF0dXJl");
+}
+
+// The read-back of clips stored before: their client ids in PostgREST's in filter, quoted.
+QString read_back_target(const QStringList& ids) {
+    QStringList quoted;
+    for (const QString& id : ids)
+        quoted << "%22" + id + "%22";
+    return "/rest/v1/clipboard_history?select=id,content,created_at,client_id&client_id=in.%28" +
+           quoted.join("%2C") + "%29";
 }
 
 QJsonObject json_object(const std::string& text) {
@@ -228,6 +294,15 @@ private slots:
     void renewal_failures_data();
     void renewal_failures();
     void writes_nothing_to_stdout_or_stderr();
+    void reads_rows_from_json_data();
+    void reads_rows_from_json();
+    void reads_back_clips_stored_before_data();
+    void reads_back_clips_stored_before();
+    void without_a_client_id_column_sends_clips_without_ids_data();
+    void without_a_client_id_column_sends_clips_without_ids();
+    void cancel_ends_a_call_that_waits_for_its_answer();
+    void clock_decides_when_the_token_is_renewed_data();
+    void clock_decides_when_the_token_is_renewed();
 };
 
 void TestCloudClient::sends_requests_data() {
@@ -267,12 +342,28 @@ void TestCloudClient::sends_requests_data() {
                                  << "insert_clip" << 201 << "POST"
                                  << "/rest/v1/clipboard_history" << clip_json
                                  << "return=representation";
-    QTest::newRow("insert clips: one array") << ""
-                                             << "insert_clips" << 201 << "POST"
-                                             << "/rest/v1/clipboard_history"
-                                             << R"([{"user_id":"3f2a-b","content":"one"},)"
-                                                R"({"user_id":"3f2a-b","content":"two"}])"
-                                             << "return=representation";
+    QTest::newRow("insert clips without client ids: one array")
+        << ""
+        << "insert_clips" << 201 << "POST"
+        << "/rest/v1/clipboard_history"
+        << R"([{"user_id":"3f2a-b","content":"one"},{"user_id":"3f2a-b","content":"two"}])"
+        << "return=representation";
+    // A clip sent again (its answer lost, the program killed) is skipped by its client id.
+    QTest::newRow("insert clips with client ids")
+        << ""
+        << "insert_clips with ids" << 201 << "POST"
+        << "/rest/v1/clipboard_history?on_conflict=client_id&select=id,content,created_at,"
+           "client_id"
+        << QString(R"([{"user_id":"3f2a-b","content":"one","client_id":"%1"},)"
+                   R"({"user_id":"3f2a-b","content":"two","client_id":"%2"}])")
+               .arg(client_ids[0], client_ids[1])
+        << "return=representation,resolution=ignore-duplicates";
+    QTest::newRow("insert clips, one without a client id: none sent")
+        << ""
+        << "insert_clips one without id" << 201 << "POST"
+        << "/rest/v1/clipboard_history"
+        << R"([{"user_id":"3f2a-b","content":"one"},{"user_id":"3f2a-b","content":"two"}])"
+        << "return=representation";
     QTest::newRow("delete user rows, id percent-encoded")
         << ""
         << "delete_user_rows" << 204 << "DELETE"
@@ -306,8 +397,14 @@ void TestCloudClient::sends_requests() {
     QFETCH(QString, prefer);
 
     ScriptedServer server;
-    server.answer(status, name == "get_user"               ? R"({"id":"u"})"
-                          : name == "select_history"       ? "[]"
+    // With client ids, an answer that holds both clips: nothing is read back.
+    server.answer(status, name == "get_user"         ? R"({"id":"u"})"
+                          : name == "select_history" ? "[]"
+                          : name == "insert_clips with ids"
+                              ? QString(R"([{"id":1,"client_id":"%1"},)"
+                                        R"({"id":2,"client_id":"%2"}])")
+                                    .arg(client_ids[0], client_ids[1])
+                                    .toStdString()
                           : name.startsWith("insert_clip") ? R"([{"id":1}])"
                                                            : "");
     SupabaseClient client(server.url() + base_suffix, anon_key);
@@ -318,7 +415,11 @@ void TestCloudClient::sends_requests() {
         if (name == "insert_clip")
             client.insert_clip("3f2a-b", "a \"quoted\"\nline & é 😀");
         else if (name == "insert_clips")
-            client.insert_clips("3f2a-b", {"one", "two"});
+            client.insert_clips("3f2a-b", {{"one", {}}, {"two", {}}});
+        else if (name == "insert_clips with ids")
+            client.insert_clips("3f2a-b", {{"one", client_ids[0]}, {"two", client_ids[1]}});
+        else if (name == "insert_clips one without id")
+            client.insert_clips("3f2a-b", {{"one", client_ids[0]}, {"two", {}}});
         else if (name == "delete_user_rows")
             client.delete_user_rows("a b&c=d/e?#é");
         else
@@ -331,8 +432,7 @@ void TestCloudClient::sends_requests() {
     QCOMPARE(QString::fromStdString(request.method), method);
     QCOMPARE(QString::fromStdString(request.target), target);
     auto header = [&](const char* key) {
-        auto found = request.headers.find(key);
-        return found == request.headers.end() ? QString() : QString::fromStdString(found->second);
+        return header_of(request, key);
     };
     QCOMPARE(header("apikey"), anon_key);
     QCOMPARE(header("Authorization"), "Bearer " + token);
@@ -394,23 +494,38 @@ void TestCloudClient::reads_history_and_stored_rows() {
     SupabaseClient client(server.url(), anon_key);
     client.authorize_requests(token);
 
-    server.answer(200, R"([{"content":"newest","created_at":"2024-05-02T10:00:00+00:00"},
-                           {"content":"line 1\nline 2 😀","created_at":"2024-05-01T10:00:00+00:00"},
-                           {"content":"oldest","created_at":"2024-04-30T10:00:00+00:00"}])");
+    // Ids as numbers and, for a bigint beyond what a JSON number holds, as text.
+    server.answer(200, R"([{"id":3,"content":"newest","created_at":"2024-05-02T10:00:00+00:00"},
+                           {"id":"9007199254740993","content":"line 1\nline 2 😀",
+                            "created_at":"2024-05-01T10:00:00+00:00"},
+                           {"id":1,"content":"oldest","created_at":"2024-04-30T10:00:00+00:00"}])");
     const QList<HistoryRecord> records = client.select_history();
     QCOMPARE(records.size(), 3);
     QCOMPARE(records[0].content, QString("newest"));
+    QCOMPARE(records[0].id, 3);
     QCOMPARE(records[1].content, QString("line 1\nline 2 😀"));
+    QCOMPARE(records[1].id, Q_INT64_C(9007199254740993));
     QCOMPARE(records[2].content, QString("oldest"));
     QCOMPARE(records[2].created_at, QString("2024-04-30T10:00:00+00:00"));
 
     server.answer(200, "[]");
     QVERIFY(client.select_history().isEmpty());
 
-    server.answer(201, R"([{"id":7,"user_id":"u-1","content":"clip"}])");
-    const QJsonArray stored = client.insert_clip("u-1", "clip");
+    server.answer(201, R"([{"id":7,"user_id":"u-1","content":"clip",)"
+                       R"("created_at":"2024-05-03T10:00:00.123456+00:00"}])");
+    const QList<HistoryRecord> stored = client.insert_clip("u-1", "clip");
     QCOMPARE(stored.size(), 1);
-    QCOMPARE(stored[0].toObject().value("content").toString(), QString("clip"));
+    QCOMPARE(stored[0].content, QString("clip"));
+    QCOMPARE(stored[0].id, 7);
+    QCOMPARE(stored[0].created_at, QString("2024-05-03T10:00:00.123456+00:00"));
+    QVERIFY(stored[0].client_id.isEmpty());
+
+    // A stored row whose id the answer leaves out is still stored: it comes without one.
+    server.answer(201, R"([{"content":"clip"}])");
+    const QList<HistoryRecord> without_id = client.insert_clip("u-1", "clip");
+    QCOMPARE(without_id.size(), 1);
+    QCOMPARE(without_id[0].id, 0);
+    QCOMPARE(without_id[0].content, QString("clip"));
 
     // A server that ignores return=representation stores the row and sends nothing back.
     server.answer(201, "");
@@ -473,6 +588,12 @@ void TestCloudClient::describes_http_failures_data() {
     QTest::newRow("select answers with rows that are not objects")
         << "select_history" << 200 << R"(["x"])" << json
         << R"(Unexpected answer from 127.0.0.1 (HTTP 200): ["x"])";
+    QTest::newRow("select answers with a row without an id")
+        << "select_history" << 200 << R"([{"content":"x"}])" << json
+        << R"(Unexpected answer from 127.0.0.1 (HTTP 200): [{"content":"x"}])";
+    QTest::newRow("select answers with a fractional id")
+        << "select_history" << 200 << R"([{"id":1.5,"content":"x"}])" << json
+        << R"(Unexpected answer from 127.0.0.1 (HTTP 200): [{"id":1.5,"content":"x"}])";
     QTest::newRow("select answers with nothing")
         << "select_history" << 200 << "" << json
         << "Unexpected answer from 127.0.0.1 (HTTP 200): empty body";
@@ -484,6 +605,13 @@ void TestCloudClient::describes_http_failures_data() {
         << "insert_clip" << 201 << "stored"
         << "text/plain"
         << "Unexpected answer from 127.0.0.1 (HTTP 201): stored";
+    QTest::newRow("insert answers with rows that are not objects")
+        << "insert_clips" << 201 << "[1]" << json
+        << "Unexpected answer from 127.0.0.1 (HTTP 201): [1]";
+    QTest::newRow("insert with client ids refused")
+        << "insert_clips" << 403
+        << R"({"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy for table \"clipboard_history\""})"
+        << json << R"(new row violates row-level security policy for table "clipboard_history")";
 }
 
 void TestCloudClient::describes_http_failures() {
@@ -544,9 +672,17 @@ void TestCloudClient::keeps_request_data_out_of_descriptions() {
     } catch (const CloudError& error) {
         QCOMPARE(error.description(), description);
     }
-    // The same clip inside a batch, after another one, is kept out just as well.
+    // The same clip inside a batch, after another one, is kept out just as well: with client ids
+    // and without.
     try {
-        client.insert_clips("u-1", {"another clip in the batch", clip});
+        client.insert_clips("u-1",
+                            {{"another clip in the batch", client_ids[0]}, {clip, client_ids[1]}});
+        QFAIL("no failure");
+    } catch (const CloudError& error) {
+        QCOMPARE(error.description(), description);
+    }
+    try {
+        client.insert_clips("u-1", {{"another clip in the batch", {}}, {clip, {}}});
         QFAIL("no failure");
     } catch (const CloudError& error) {
         QCOMPARE(error.description(), description);
@@ -686,8 +822,14 @@ void TestCloudClient::describes_network_failures() {
     options.total_timeout = std::chrono::milliseconds(1000);
     QElapsedTimer timer;
     timer.start();
-    const QString description = failure_of(url, name, options);
+    const std::optional<CloudError> error = error_of(url, name, options);
+    QVERIFY(error);
+    const QString description = error->description();
     QVERIFY2(description.startsWith(start), qPrintable(description));
+    // Only a failed look-up of the host name is a kind of its own; each may pass.
+    QCOMPARE(error->kind(),
+             kind == "unknown host" ? CloudFailure::UnknownHost : CloudFailure::Network);
+    QVERIFY(error->is_transient());
     QVERIFY(!description.contains('\n'));
     QVERIFY2(timer.elapsed() < 8000, "the timeouts of the options were not applied");
     if (kind == "unknown host")
@@ -886,6 +1028,377 @@ void TestCloudClient::writes_nothing_to_stdout_or_stderr() {
     SupabaseClient unset(std::nullopt, std::nullopt);
     QVERIFY_THROWS_EXCEPTION(CloudError, unset.get_user(token));
     QCOMPARE(output.finish(), QByteArray());
+}
+
+void TestCloudClient::reads_rows_from_json_data() {
+    QTest::addColumn<QString>("json"); // one JSON value
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<qint64>("id");
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("created_at");
+    QTest::addColumn<QString>("client_id");
+
+    QTest::newRow("a whole row")
+        << QString(R"({"id":42,"content":"a","created_at":"2026-12-17T10:00:00.5+00:00",)"
+                   R"("client_id":"%1","user_id":"u-1"})")
+               .arg(client_ids[0])
+        << true << qint64(42) << "a"
+        << "2026-12-17T10:00:00.5+00:00" << client_ids[0];
+    QTest::newRow("only an id") << R"({"id":3})" << true << qint64(3) << ""
+                                << ""
+                                << "";
+    QTest::newRow("a whole number written with a fraction")
+        << R"({"id":7.0})" << true << qint64(7) << ""
+        << ""
+        << "";
+    QTest::newRow("the largest number a double holds exactly")
+        << R"({"id":9007199254740991})" << true << Q_INT64_C(9007199254740991) << ""
+        << ""
+        << "";
+    // 2^54 + 1: as a double, another id.
+    QTest::newRow("a number past that") << R"({"id":18014398509481985})" << false << qint64(0) << ""
+                                        << ""
+                                        << "";
+    QTest::newRow("far out of range") << R"({"id":1e20})" << false << qint64(0) << ""
+                                      << ""
+                                      << "";
+    QTest::newRow("a fraction") << R"({"id":1.5})" << false << qint64(0) << ""
+                                << ""
+                                << "";
+    QTest::newRow("text beyond a double") << R"({"id":"9007199254740993","content":"b"})" << true
+                                          << Q_INT64_C(9007199254740993) << "b"
+                                          << ""
+                                          << "";
+    QTest::newRow("the largest bigint as text")
+        << R"({"id":"9223372036854775807"})" << true << std::numeric_limits<qint64>::max() << ""
+        << ""
+        << "";
+    QTest::newRow("text out of range")
+        << R"({"id":"9223372036854775808"})" << false << qint64(0) << ""
+        << ""
+        << "";
+    QTest::newRow("a fraction as text") << R"({"id":"1.5"})" << false << qint64(0) << ""
+                                        << ""
+                                        << "";
+    QTest::newRow("text, not a number") << R"({"id":"12abc"})" << false << qint64(0) << ""
+                                        << ""
+                                        << "";
+    QTest::newRow("no id") << R"({"content":"x"})" << false << qint64(0) << ""
+                           << ""
+                           << "";
+    QTest::newRow("a null id") << R"({"id":null})" << false << qint64(0) << ""
+                               << ""
+                               << "";
+    QTest::newRow("a boolean id") << R"({"id":true})" << false << qint64(0) << ""
+                                  << ""
+                                  << "";
+    QTest::newRow("an array") << R"([{"id":1}])" << false << qint64(0) << ""
+                              << ""
+                              << "";
+    QTest::newRow("a number") << "1" << false << qint64(0) << ""
+                              << ""
+                              << "";
+}
+
+void TestCloudClient::reads_rows_from_json() {
+    QFETCH(QString, json);
+    QFETCH(bool, read);
+    QFETCH(qint64, id);
+    QFETCH(QString, content);
+    QFETCH(QString, created_at);
+    QFETCH(QString, client_id);
+
+    // Wrapped in an array so that any JSON value parses.
+    const QJsonDocument doc = QJsonDocument::fromJson(("[" + json + "]").toUtf8());
+    QVERIFY(doc.isArray());
+    const std::optional<HistoryRecord> record = history_record_from_json(doc.array().at(0));
+    QCOMPARE(record.has_value(), read);
+    if (!record)
+        return;
+    QCOMPARE(record->id, id);
+    QCOMPARE(record->content, content);
+    QCOMPARE(record->created_at, created_at);
+    QCOMPARE(record->client_id, client_id);
+}
+
+void TestCloudClient::reads_back_clips_stored_before_data() {
+    // Of the clips one, two, three (client_ids, in that order): which the insert's answer holds,
+    // in the answer's order, and which the read-back finds. Rows stored now get id 100 + i, rows
+    // stored before 10 + i.
+    QTest::addColumn<QList<int>>("answered");
+    QTest::addColumn<QList<int>>("found");
+    QTest::addColumn<QList<qint64>>("ids"); // of the rows given, in the clips' order
+
+    using I = QList<int>;
+    using L = QList<qint64>;
+    QTest::newRow("all stored now") << I{0, 1, 2} << I{} << L{100, 101, 102};
+    QTest::newRow("all stored now, answered in another order")
+        << I{2, 0, 1} << I{} << L{100, 101, 102};
+    QTest::newRow("one stored before") << I{0, 2} << I{1} << L{100, 11, 102};
+    QTest::newRow("all stored before") << I{} << I{2, 0, 1} << L{10, 11, 12};
+    // Stored before and deleted since (or not the user's to see): no row for it.
+    QTest::newRow("one gone meanwhile") << I{0} << I{2} << L{100, 12};
+}
+
+// The insert's answer holds only the rows it stored: a clip whose client id the backend holds
+// already (an earlier try whose answer was lost) is read back by its id, and every clip gets its
+// row in the clips' order.
+void TestCloudClient::reads_back_clips_stored_before() {
+    QFETCH(QList<int>, answered);
+    QFETCH(QList<int>, found);
+    QFETCH(QList<qint64>, ids);
+
+    const QStringList texts = {"one", "two", "three"};
+    const auto rows_of = [&](const QList<int>& clips, qint64 first_id) {
+        QJsonArray rows;
+        for (int i : clips)
+            rows.append(QJsonObject{{"id", first_id + i},
+                                    {"content", texts[i]},
+                                    {"created_at", QString("2026-12-17T10:00:0%1+00:00").arg(i)},
+                                    {"client_id", client_ids[i]}});
+        return QJsonDocument(rows).toJson(QJsonDocument::Compact).toStdString();
+    };
+    ScriptedServer server;
+    server.respond([&](const Recorded& request, httplib::Response& response) {
+        response.status = request.method == "POST" ? 201 : 200;
+        response.set_content(request.method == "POST" ? rows_of(answered, 100) : rows_of(found, 10),
+                             "application/json");
+        return true;
+    });
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(token);
+    QList<NewClip> clips;
+    for (int i = 0; i < texts.size(); ++i)
+        clips.append({texts[i], client_ids[i]});
+
+    const QList<HistoryRecord> records = client.insert_clips("u-1", clips);
+
+    QList<qint64> given;
+    for (const HistoryRecord& record : records) {
+        given << record.id;
+        // Each row is its clip's, whichever answer brought it.
+        const int i = client_ids.indexOf(record.client_id);
+        QVERIFY2(i >= 0, qPrintable(record.client_id));
+        QCOMPARE(record.content, texts[i]);
+        QCOMPARE(record.created_at, QString("2026-12-17T10:00:0%1+00:00").arg(i));
+    }
+    QCOMPARE(given, ids);
+
+    QStringList left_out;
+    for (int i = 0; i < texts.size(); ++i)
+        if (!answered.contains(i))
+            left_out << client_ids[i];
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(left_out.isEmpty() ? 1 : 2));
+    QCOMPARE(QString::fromStdString(requests[0].method), QString("POST"));
+    if (left_out.isEmpty())
+        return;
+    // Only the clips the answer left out, in the clips' order.
+    const Recorded& read_back = requests[1];
+    QCOMPARE(QString::fromStdString(read_back.method), QString("GET"));
+    QCOMPARE(QString::fromStdString(read_back.target), read_back_target(left_out));
+    QCOMPARE(header_of(read_back, "Authorization"), "Bearer " + token);
+    QCOMPARE(header_of(read_back, "apikey"), anon_key);
+    QVERIFY(read_back.body.empty());
+}
+
+void TestCloudClient::without_a_client_id_column_sends_clips_without_ids_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("answer"); // to the insert with client ids
+    QTest::addColumn<bool>("falls_back");
+
+    QTest::newRow("PostgREST: no such column in its schema cache")
+        << 400
+        << R"({"code":"PGRST204","details":null,"hint":null,"message":"Could not find the 'client_id' column of 'clipboard_history' in the schema cache"})"
+        << true;
+    QTest::newRow("PostgreSQL: undefined column")
+        << 400
+        << R"({"code":"42703","details":null,"hint":null,"message":"column \"client_id\" of relation \"clipboard_history\" does not exist"})"
+        << true;
+    // Refusals that are not about the column stay failures, and ids go with the next insert.
+    QTest::newRow("a refusal that names no client_id")
+        << 403
+        << R"({"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy"})"
+        << false;
+    QTest::newRow("a server error that names client_id")
+        << 500 << R"({"message":"could not index client_id: out of disk space"})" << false;
+}
+
+// A project whose schema predates client ids: the clips go as before, without ids, from the
+// first refusal on; nothing is lost and nothing fails.
+void TestCloudClient::without_a_client_id_column_sends_clips_without_ids() {
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    QFETCH(bool, falls_back);
+
+    ScriptedServer server;
+    server.respond([&](const Recorded& request, httplib::Response& response) {
+        if (QString::fromStdString(request.target).contains("on_conflict")) {
+            response.status = status;
+            response.set_content(answer.toStdString(), "application/json");
+        } else {
+            // The whole rows, as PostgREST gives them without select: no client_id among them.
+            const QJsonArray clips =
+                QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).array();
+            QJsonArray rows;
+            for (int i = 0; i < clips.size(); ++i)
+                rows.append(QJsonObject{{"id", 5 + i},
+                                        {"user_id", "u-1"},
+                                        {"content", clips[i].toObject().value("content")},
+                                        {"created_at", "2026-12-17T10:00:00+00:00"}});
+            response.status = 201;
+            response.set_content(QJsonDocument(rows).toJson(QJsonDocument::Compact).toStdString(),
+                                 "application/json");
+        }
+        return true;
+    });
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(token);
+    const QList<NewClip> clips = {{"one", client_ids[0]}, {"two", client_ids[1]}};
+
+    for (int round = 0; round < 2; ++round) {
+        try {
+            const QList<HistoryRecord> records = client.insert_clips("u-1", clips);
+            QVERIFY2(falls_back, "the insert did not fail");
+            QCOMPARE(records.size(), 2);
+            QCOMPARE(records[0].id, 5);
+            QCOMPARE(records[0].content, QString("one"));
+            QCOMPARE(records[1].id, 6);
+            QCOMPARE(records[1].content, QString("two"));
+        } catch (const CloudError& error) {
+            QVERIFY2(!falls_back, qPrintable(error.description()));
+            QCOMPARE(error.description(),
+                     json_object(answer.toStdString()).value("message").toString());
+        }
+    }
+
+    const auto requests = server.requests();
+    QStringList targets;
+    for (const Recorded& request : requests)
+        targets << QString::fromStdString(request.target);
+    const QString with_ids =
+        "/rest/v1/clipboard_history?on_conflict=client_id&select=id,content,created_at,client_id";
+    const QString without_ids = "/rest/v1/clipboard_history";
+    // Once the backend has said it has no such column, the client stops asking.
+    QCOMPARE(targets, falls_back ? QStringList({with_ids, without_ids, without_ids})
+                                 : QStringList({with_ids, with_ids}));
+    for (const Recorded& request : requests) {
+        const QJsonArray rows =
+            QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).array();
+        QCOMPARE(rows.size(), 2);
+        const bool ids_sent = request.target.find("on_conflict") != std::string::npos;
+        QCOMPARE(rows[0].toObject().contains("client_id"), ids_sent);
+        QCOMPARE(header_of(request, "Prefer"),
+                 ids_sent ? QString("return=representation,resolution=ignore-duplicates")
+                          : QString("return=representation"));
+    }
+}
+
+// Log-out and the window's closing cancel a call from the GUI thread while the worker waits in
+// it: the call ends soon, not at its time-out, and so does any call until the next one starts.
+void TestCloudClient::cancel_ends_a_call_that_waits_for_its_answer() {
+    ScriptedServer server;
+    server.answer(200, "[]");
+    server.hold(true);
+    SupabaseClient client(server.url(), anon_key); // a minute's time-out
+    client.authorize_requests(token);
+    std::optional<CloudError> failure;
+    std::thread call([&] {
+        try {
+            client.select_history();
+        } catch (const CloudError& error) {
+            failure = error;
+        }
+    });
+    // The request has reached the server, which keeps it waiting.
+    QDeadlineTimer arrived(10000);
+    while (server.requests().empty() && !arrived.hasExpired())
+        QThread::msleep(5);
+    QCOMPARE(server.requests().size(), size_t(1));
+
+    QElapsedTimer since_cancel;
+    since_cancel.start();
+    client.cancel_calls();
+    call.join();
+    const qint64 took = since_cancel.elapsed();
+    qInfo("the call ended %lld ms after cancel_calls()", qlonglong(took));
+    QVERIFY(failure);
+    QCOMPARE(failure->kind(), CloudFailure::Network);
+    QCOMPARE(failure->description(), QString("The request was cancelled."));
+    // curl asks whether to go on about once a second while nothing arrives.
+    QVERIFY2(took < 3000, qPrintable(QString::number(took)));
+
+    // Until the caller starts its next call, the client sends nothing.
+    server.hold(false);
+    QVERIFY_THROWS_EXCEPTION(CloudError, client.select_history());
+    QCOMPARE(server.requests().size(), size_t(1));
+    client.clear_cancel();
+    QVERIFY(client.select_history().isEmpty());
+    QCOMPARE(server.requests().size(), size_t(2));
+}
+
+void TestCloudClient::clock_decides_when_the_token_is_renewed_data() {
+    QTest::addColumn<qint64>("exp");   // of the access token; 0: it states none
+    QTest::addColumn<qint64>("now");   // what the client's clock says
+    QTest::addColumn<bool>("refresh"); // whether the client has a refresh token
+    QTest::addColumn<bool>("renewed");
+
+    // Far from the machine's own clock either way: only the client's clock can decide.
+    const qint64 ahead = 4102444800; // 2100-01-01
+    const qint64 behind = 946684800; // 2000-01-01
+    QTest::newRow("61 s left") << ahead << ahead - 61 << true << false;
+    QTest::newRow("60 s left: the margin") << ahead << ahead - 60 << true << true;
+    QTest::newRow("expired an hour ago") << ahead << ahead + 3600 << true << true;
+    QTest::newRow("long past by the machine's clock, an hour left by the client's")
+        << behind << behind - 3600 << true << false;
+    QTest::newRow("no expiry stated") << qint64(0) << ahead << true << false;
+    QTest::newRow("expired, no refresh token") << ahead << ahead + 3600 << false << false;
+}
+
+// Before a call, the client renews a token that expires within the margin by its own clock.
+void TestCloudClient::clock_decides_when_the_token_is_renewed() {
+    QFETCH(qint64, exp);
+    QFETCH(qint64, now);
+    QFETCH(bool, refresh);
+    QFETCH(bool, renewed);
+
+    ScriptedServer server;
+    server.answer(200, "[]");
+    server.respond([](const Recorded& request, httplib::Response& response) {
+        if (request.target.rfind("/auth/v1/token", 0) != 0)
+            return false;
+        response.status = 200;
+        response.set_content(R"({"access_token":"access-2","refresh_token":"refresh-2"})",
+                             "application/json");
+        return true;
+    });
+    SupabaseClientOptions options;
+    options.clock = [now] {
+        return now;
+    };
+    SupabaseClient client(server.url(), anon_key, options);
+    const QString access = jwt_expiring_at(exp);
+    client.authorize_requests(access);
+    QList<SessionTokens> pairs;
+    if (refresh)
+        client.set_refresh_token("refresh-1",
+                                 [&pairs](const SessionTokens& tokens) { pairs << tokens; });
+
+    QVERIFY(client.select_history().isEmpty());
+
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(renewed ? 2 : 1));
+    QCOMPARE(pairs.size(), renewed ? 1 : 0);
+    const Recorded& select = requests.back();
+    QVERIFY(select.target.rfind("/rest/v1/clipboard_history?", 0) == 0);
+    QCOMPARE(header_of(select, "Authorization"),
+             "Bearer " + (renewed ? QString("access-2") : access));
+    if (!renewed)
+        return;
+    QCOMPARE(QString::fromStdString(requests[0].target),
+             QString("/auth/v1/token?grant_type=refresh_token"));
+    QCOMPARE(json_object(requests[0].body).value("refresh_token").toString(), QString("refresh-1"));
+    QCOMPARE(pairs[0].access_token, QString("access-2"));
 }
 
 QTEST_GUILESS_MAIN(TestCloudClient)

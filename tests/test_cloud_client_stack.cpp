@@ -1,5 +1,5 @@
-// The cloud client against the local stack over real HTTP: every operation, two users whose rows
-// must stay apart, and tokens the backend rejects.
+// The cloud client against the local stack over real HTTP: every operation, clips stored once by
+// their client ids, two users whose rows must stay apart, and tokens the backend rejects.
 
 #include "cloud_backend.h"
 #include "stack_env.h"
@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <QUuid>
 #include <algorithm>
 
 namespace {
@@ -16,6 +17,21 @@ QStringList contents(const QList<HistoryRecord>& records) {
     for (const HistoryRecord& record : records)
         texts << record.content;
     return texts;
+}
+
+QList<qint64> ids_of(const QList<HistoryRecord>& records) {
+    QList<qint64> ids;
+    for (const HistoryRecord& record : records)
+        ids << record.id;
+    return ids;
+}
+
+// Clips as the program sends them: each with a new client id.
+QList<NewClip> new_clips(const QStringList& texts) {
+    QList<NewClip> clips;
+    for (const QString& text : texts)
+        clips.append({text, QUuid::createUuid().toString(QUuid::WithoutBraces)});
+    return clips;
 }
 
 QString failure(const std::function<void()>& call) {
@@ -51,10 +67,25 @@ class TestCloudClientStack : public QObject {
         return texts;
     }
 
+    // The user's rows in the database, oldest first: "<id> <content> <client id>".
+    QStringList stored_rows(const QString& user_id) {
+        const StackQueryResult result = stack_db_query(
+            env,
+            "select id, content, coalesce(client_id::text, '-') from public.clipboard_history "
+            "where user_id = $1 order by id",
+            {user_id});
+        QStringList rows;
+        for (const QStringList& row : result.rows)
+            rows << row.join(' ');
+        return rows;
+    }
+
 private slots:
     void initTestCase();
     void operations_round_trip();
     void batch_insert_keeps_order();
+    void clips_sent_twice_are_stored_once();
+    void a_batch_of_new_clips_and_clips_stored_before();
     void users_stay_apart();
     void sign_out_ends_the_session();
     void remove_account_deletes_user_and_rows();
@@ -89,13 +120,23 @@ void TestCloudClientStack::operations_round_trip() {
     longest += "... (truncated)";
     const QStringList clips = {"first", "line 1\n\tline 2 \"quoted\" 'single'; drop table x; -- é",
                                longest, "first"};
+    QList<qint64> ids;
     for (const QString& clip : clips) {
-        const QJsonArray stored = client->insert_clip(user.id, clip);
+        const QList<HistoryRecord> stored = client->insert_clip(user.id, clip);
         QCOMPARE(stored.size(), 1);
-        QCOMPARE(stored[0].toObject().value("content").toString(), clip);
-        QCOMPARE(stored[0].toObject().value("user_id").toString(), user.id);
+        QCOMPARE(stored[0].content, clip);
+        QVERIFY(stored[0].id > 0);
+        QVERIFY(!stored[0].created_at.isEmpty());
+        QVERIFY(stored[0].client_id.isEmpty());
+        ids << stored[0].id;
     }
+    // Stored as this user's, under the ids the answers gave.
     QCOMPARE(stored_contents(user.id), clips);
+    const StackQueryResult stored_ids = stack_db_query(
+        env, "select id from public.clipboard_history where user_id = $1 order by id", {user.id});
+    QCOMPARE(stored_ids.rows.size(), ids.size());
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        QCOMPARE(stored_ids.rows[i].value(0).toLongLong(), ids[i]);
 
     const QList<HistoryRecord> records = client->select_history();
     QCOMPARE(contents(records), QStringList({clips[3], clips[2], clips[1], clips[0]}));
@@ -118,21 +159,90 @@ void TestCloudClientStack::batch_insert_keeps_order() {
     QStringList clips;
     for (int i = 1; i <= 100; ++i)
         clips << QStringLiteral("clip %1").arg(i);
-    const QJsonArray stored = client->insert_clips(user.id, clips);
+    const QList<NewClip> batch = new_clips(clips);
+    const QList<HistoryRecord> stored = client->insert_clips(user.id, batch);
     QCOMPARE(stored.size(), 100);
-    QCOMPARE(stored[0].toObject().value("content").toString(), clips[0]);
-    QCOMPARE(stored[99].toObject().value("content").toString(), clips[99]);
+    for (int i = 0; i < 100; ++i) {
+        QCOMPARE(stored[i].content, clips[i]);
+        QCOMPARE(stored[i].client_id, batch[i].client_id);
+    }
 
     QStringList newest_first = QStringList{"before"} + clips;
     std::reverse(newest_first.begin(), newest_first.end());
     QCOMPARE(contents(client->select_history()), newest_first);
 
-    const QString forged = failure([&] {
-        auto b = signed_in(other);
-        b->insert_clips(user.id, {"forged 1", "forged 2"});
-    });
-    QVERIFY2(forged.contains("row-level security"), qPrintable(forged));
-    QCOMPARE(stored_contents(user.id).size(), 101);
+    // Without client ids, as from a backend that predates them: one array all the same.
+    const QList<HistoryRecord> plain =
+        client->insert_clips(user.id, {{"plain 1", {}}, {"plain 2", {}}});
+    QCOMPARE(contents(plain), QStringList({"plain 1", "plain 2"}));
+    QCOMPARE(contents(client->select_history()).mid(0, 2), QStringList({"plain 2", "plain 1"}));
+
+    for (const bool with_ids : {true, false}) {
+        const QString forged = failure([&] {
+            auto b = signed_in(other);
+            b->insert_clips(user.id, with_ids ? new_clips({"forged 1", "forged 2"})
+                                              : QList<NewClip>{{"forged 1", {}}, {"forged 2", {}}});
+        });
+        QVERIFY2(forged.contains("row-level security"), qPrintable(forged));
+    }
+    QCOMPARE(stored_contents(user.id).size(), 103);
+}
+
+// A batch sent again, as after an answer lost on the way or a program killed before it took the
+// clips out of its outbox: the backend keeps the first rows, and the client gives them again.
+void TestCloudClientStack::clips_sent_twice_are_stored_once() {
+    const StackUser user = create_stack_user(env);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    auto client = signed_in(user);
+    const QList<NewClip> clips = new_clips({"one", "two", "one"}); // the same text twice
+    const QList<HistoryRecord> first = client->insert_clips(user.id, clips);
+    QCOMPARE(contents(first), QStringList({"one", "two", "one"}));
+    const QStringList rows = stored_rows(user.id);
+    QCOMPARE(rows.size(), 3);
+
+    for (int again = 0; again < 2; ++again) {
+        const QList<HistoryRecord> second = client->insert_clips(user.id, clips);
+        QCOMPARE(ids_of(second), ids_of(first));
+        QCOMPARE(contents(second), contents(first));
+        for (qsizetype i = 0; i < clips.size(); ++i) {
+            QCOMPARE(second[i].client_id, clips[i].client_id);
+            QCOMPARE(second[i].created_at, first[i].created_at);
+        }
+    }
+    // One at a time, as when a batch was refused: the same.
+    const QList<HistoryRecord> single = client->insert_clips(user.id, {clips[1]});
+    QCOMPARE(ids_of(single), QList<qint64>{first[1].id});
+    QCOMPARE(stored_rows(user.id), rows);
+    QCOMPARE(rows[0], QString("%1 one %2").arg(first[0].id).arg(clips[0].client_id));
+    QCOMPARE(rows[2], QString("%1 one %2").arg(first[2].id).arg(clips[2].client_id));
+}
+
+// New clips between clips stored before: the answer holds the new rows only, the others are
+// read back, and every clip gets its row in the batch's order.
+void TestCloudClientStack::a_batch_of_new_clips_and_clips_stored_before() {
+    const StackUser user = create_stack_user(env);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    auto client = signed_in(user);
+    const QList<NewClip> earlier = new_clips({"earlier 1", "earlier 2"});
+    const QList<HistoryRecord> stored_before = client->insert_clips(user.id, earlier);
+    QCOMPARE(stored_before.size(), 2);
+    const QList<NewClip> fresh = new_clips({"new 1", "new 2"});
+
+    const QList<NewClip> batch = {earlier[1], fresh[0], earlier[0], fresh[1]};
+    const QList<HistoryRecord> rows = client->insert_clips(user.id, batch);
+
+    QCOMPARE(contents(rows), QStringList({"earlier 2", "new 1", "earlier 1", "new 2"}));
+    for (qsizetype i = 0; i < batch.size(); ++i)
+        QCOMPARE(rows[i].client_id, batch[i].client_id);
+    QCOMPARE(rows[0].id, stored_before[1].id);
+    QCOMPARE(rows[2].id, stored_before[0].id);
+    QCOMPARE(rows[0].created_at, stored_before[1].created_at);
+    // The new ones are stored in the batch's order, after the earlier ones.
+    QVERIFY(rows[1].id > stored_before[1].id);
+    QVERIFY(rows[3].id > rows[1].id);
+    QCOMPARE(stored_contents(user.id), QStringList({"earlier 1", "earlier 2", "new 1", "new 2"}));
+    QCOMPARE(contents(client->select_history()),
+             QStringList({"new 2", "new 1", "earlier 2", "earlier 1"}));
 }
 
 void TestCloudClientStack::users_stay_apart() {
@@ -204,7 +314,7 @@ void TestCloudClientStack::delete_clip_removes_one_row_of_ones_own() {
     QVERIFY2(a.ok() && b.ok(), qPrintable(a.error + b.error));
     auto client_a = signed_in(a);
     auto client_b = signed_in(b);
-    client_a->insert_clips(a.id, {"a1", "a2", "a3"});
+    client_a->insert_clips(a.id, new_clips({"a1", "a2", "a3"}));
     client_b->insert_clip(b.id, "b1");
     const QList<HistoryRecord> mine = client_a->select_history(); // a3, a2, a1
     const QList<HistoryRecord> theirs = client_b->select_history();

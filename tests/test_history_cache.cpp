@@ -265,7 +265,11 @@ void HistoryCacheTest::refresh_reads_only_what_changed() {
     FakeCloudClient client;
     client.history = clips(backend);
 
-    const HistoryChanges changes = refresh_local_copy(client, cache);
+    // As the session does it: read on the worker thread, the copy untouched meanwhile; then
+    // brought up to date where the answer comes back.
+    const HistoryChanges changes = read_changes(client, cache.newest(), cache.ids());
+    QCOMPARE(ids_of(cache.records()), local);
+    apply_changes(cache, changes);
     QCOMPARE(changes.replaced, replaced);
     if (replaced)
         QCOMPARE(ids_of(changes.all), backend);
@@ -293,6 +297,7 @@ void HistoryCacheTest::a_failed_refresh_keeps_the_copy() {
     // The next run goes on from there.
     client.fail_on.clear();
     QCOMPARE(ids_of(refresh_local_copy(client, cache).added), QList<qint64>{3});
+    QCOMPARE(ids_of(cache.records()), (QList<qint64>{3, 2, 1}));
 }
 
 QTEST_GUILESS_MAIN(HistoryCacheTest)

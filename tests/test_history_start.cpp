@@ -2,16 +2,16 @@
 // the copy holds, the window ends up showing what one query of the database gives.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include "Vantrel.h"
-#include "browser_stub.h"
 #include "history_cache.h"
 #include "history_list.h"
 #include "list_rows.h"
@@ -19,6 +19,7 @@
 #include "modal_driver.h"
 #include "outbox.h"
 #include "restart.h"
+#include "session_fixture.h"
 #include "stack_env.h"
 #include "token_file.h"
 
@@ -36,11 +37,16 @@ private slots:
     void start_without_network_shows_the_copy_and_catches_up();
     void refused_session_drops_the_copy_shown();
     void log_out_while_offline_stays_out();
+    void log_out_while_connecting_stays_out();
 
 private:
     StackEnv env;
     std::unique_ptr<QTemporaryDir> home;
+    std::optional<SessionFixture> fixture;
     MainWindow* window = nullptr;
+    // Where the clients of the next sign-ins go, and how many were made.
+    QString backend_url;
+    int clients_made = 0;
 
     QString cache_path(const StackUser& user) const {
         return HistoryCache::path_for(app_settings().TOKEN_FILE, user.id);
@@ -62,11 +68,8 @@ private:
             out << row[0];
         return out;
     }
-    // The backend at `url` from now on, for the next window.
-    void point_at(const QString& url) {
-        qputenv("SUPABASE_URL", url.toUtf8());
-        load_settings();
-    }
+    // The backend at `url` for the sign-ins from now on (a retry of the session's included).
+    void point_at(const QString& url) { backend_url = url; }
     // A user with six clips and a current copy of them, left by a first session.
     StackUser user_with_copy() {
         const StackUser user = create_stack_user(env);
@@ -85,7 +88,9 @@ private:
     void run_session(const StackUser& user) {
         write_token_file(app_settings().TOKEN_FILE, user.access_token);
         delete window;
-        window = new MainWindow;
+        window = fixture->window();
+        // A current copy shows the same rows before the backend has answered.
+        QVERIFY(reaches(window->session(), Session::State::SignedIn));
         QTRY_COMPARE(rows(window->history_list), db_history(user));
     }
 };
@@ -96,7 +101,6 @@ void HistoryStartTest::initTestCase() {
     qputenv("SUPABASE_URL", env.supabase_url.toUtf8());
     qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
     qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
-    MainWindow::initial_port = 0;
     set_process_replacer([](const QStringList&) {});
 }
 
@@ -104,11 +108,21 @@ void HistoryStartTest::init() {
     home = std::make_unique<QTemporaryDir>();
     qputenv("HOME", home->path().toUtf8());
     load_settings();
+    fixture.emplace();
+    // Real clients for the stack, or wherever the test points them.
+    backend_url = env.supabase_url;
+    clients_made = 0;
+    fixture->options.make_client = [this](const std::optional<QString>&,
+                                          const std::optional<QString>& anon_key) {
+        ++clients_made;
+        return std::make_unique<SupabaseClient>(backend_url, anon_key);
+    };
 }
 
 void HistoryStartTest::cleanup() {
     delete window;
     window = nullptr;
+    fixture.reset();
 }
 
 void HistoryStartTest::start_shows_the_backend_history_data() {
@@ -165,7 +179,7 @@ void HistoryStartTest::start_shows_the_backend_history() {
     }
 
     run_session(user);
-    // Settled: the catch-up and live sync bring nothing more.
+    // Settled: the comparison with the backend brings nothing more.
     QTest::qWait(300);
     QCOMPARE(rows(window->history_list), db_history(user));
     const QStringList aside =
@@ -192,6 +206,9 @@ void HistoryStartTest::log_out_removes_the_copy() {
     QVERIFY(QFile::exists(cache_path(user)));
     ModalDriver boxes({QMessageBox::Ok});
     window->execute_logout_routine();
+    QVERIFY(reaches(window->session(), Session::State::SignedOut));
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Logged Out"));
     QVERIFY(!QFile::exists(cache_path(user)));
     QVERIFY(QDir(home->path())
                 .entryList({QStringLiteral(".vantrel_history_*")}, QDir::Files | QDir::Hidden)
@@ -215,37 +232,44 @@ void HistoryStartTest::start_without_network_shows_the_copy_and_catches_up() {
                user));
     ModalDriver boxes({});
 
-    // Nothing listens on port 1: every request is refused at once.
+    // Nothing listens on port 1: every request is refused at once. The session asks again by
+    // itself after a while (soon here), or at once on "Cloud Sync".
     point_at(QStringLiteral("http://127.0.0.1:1"));
-    window = new MainWindow;
+    fixture->options.offline_retry =
+        by_sync ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(300);
+    window = fixture->window();
     window->show();
     QTRY_COMPARE(rows(window->history_list), copied);
     QTRY_COMPARE(window->status_label->text(),
                  QStringLiteral("Status: Offline (%1)").arg(user.email));
     QVERIFY(window->btn_sync->isVisibleTo(window));
-    // A clip copied meanwhile waits in the outbox: it is not stored, so it is not shown.
+    // A clip copied meanwhile waits in the outbox, shown on top as not sent yet.
     window->upload_clip(QStringLiteral("copied offline"));
-    QCOMPARE(window->outbox().entries(user.id).size(), 1);
-    QCOMPARE(rows(window->history_list), copied);
+    QCOMPARE(Outbox(Outbox::path_beside(app_settings().TOKEN_FILE)).entries(user.id).size(), 1);
+    QCOMPARE(rows(window->history_list), QStringList{"copied offline"} + copied);
+    QCOMPARE(window->history_list->marked_rows().size(), 1);
+    QCOMPARE(window->history_list->marked_rows()[0].second, QStringLiteral("copied offline"));
     QTest::qWait(100);
+    QVERIFY(!db_history(user).contains(QStringLiteral("copied offline")));
     QVERIFY(boxes.seen.isEmpty());
 
     // The backend answers again: the next try, or "Cloud Sync" at once, brings the session and
     // the history up.
+    const int clients_before = clients_made;
     point_at(env.supabase_url);
-    auto* retry = window->findChild<QTimer*>(QStringLiteral("offline_retry"));
-    QVERIFY(retry && retry->isActive());
     if (by_sync) {
+        // The retry is an hour away: only the button asks now.
+        QTest::qWait(100);
+        QCOMPARE(clients_made, clients_before);
         window->btn_sync->click();
-    } else {
-        retry->start(10);
     }
     QTRY_COMPARE(window->status_label->text(),
                  QStringLiteral("Status: Authenticated (%1)").arg(user.email));
-    QVERIFY(db_history(user).contains(QStringLiteral("copied offline")));
+    QTRY_VERIFY(db_history(user).contains(QStringLiteral("copied offline")));
     QTRY_COMPARE(rows(window->history_list), db_history(user));
     QCOMPARE(rows(window->history_list).size(), 8);
-    QVERIFY(!window->outbox().holds(user.id));
+    QTRY_VERIFY(window->history_list->marked_rows().isEmpty());
+    QVERIFY(!Outbox(Outbox::path_beside(app_settings().TOKEN_FILE)).holds(user.id));
     QVERIFY(boxes.seen.isEmpty());
 }
 
@@ -257,10 +281,11 @@ void HistoryStartTest::refused_session_drops_the_copy_shown() {
     forged[forged.size() - 2] = forged[forged.size() - 2] == u'A' ? u'B' : u'A';
     write_token_file(app_settings().TOKEN_FILE, forged);
     ModalDriver boxes({});
-    window = new MainWindow;
+    window = fixture->window();
     window->show();
     QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen.first().title, QStringLiteral("Auth Error"));
+    QCOMPARE(window->session()->state(), Session::State::SignedOut);
     QCOMPARE(window->history_list->count(), 0);
     QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authentication Failed"));
     QVERIFY(window->token_input->isVisibleTo(window));
@@ -273,22 +298,64 @@ void HistoryStartTest::log_out_while_offline_stays_out() {
     const StackUser user = user_with_copy();
     QVERIFY2(user.ok(), qPrintable(user.error));
     point_at(QStringLiteral("http://127.0.0.1:1"));
-    window = new MainWindow;
+    // Retries come often: none may come once logged out.
+    fixture->options.offline_retry = std::chrono::milliseconds(100);
+    window = fixture->window();
     window->show();
     QTRY_COMPARE(window->status_label->text(),
                  QStringLiteral("Status: Offline (%1)").arg(user.email));
     ModalDriver boxes({QMessageBox::Ok});
     window->execute_logout_routine();
+    QVERIFY(reaches(window->session(), Session::State::SignedOut));
     QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
     QVERIFY(!QFile::exists(cache_path(user)));
     // The backend answers again: nothing signs the forgotten session back in.
     point_at(env.supabase_url);
-    auto* retry = window->findChild<QTimer*>(QStringLiteral("offline_retry"));
-    QVERIFY(retry && !retry->isActive());
+    const int clients_before = clients_made;
     window->btn_sync->click();
-    QTest::qWait(100);
+    QTest::qWait(500);
+    QCOMPARE(clients_made, clients_before);
+    QCOMPARE(window->session()->state(), Session::State::SignedOut);
     QCOMPARE(window->status_label->text(), QStringLiteral("Status: Not Authenticated"));
     QCOMPARE(window->history_list->count(), 0);
+    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Logged Out"));
+}
+
+// A backend that takes the request and never answers: the copy is shown while the session waits,
+// and logging out then ends the wait. The sign-in's late answer changes nothing any more.
+void HistoryStartTest::log_out_while_connecting_stays_out() {
+    const StackUser user = user_with_copy();
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    const QStringList copied = db_history(user);
+    QTcpServer silent; // connections are made, and never read
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    point_at(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    ModalDriver boxes({QMessageBox::Ok});
+    window = fixture->window();
+    window->show();
+    QTRY_COMPARE(rows(window->history_list), copied);
+    QTest::qWait(200);
+    QCOMPARE(window->session()->state(), Session::State::Connecting);
+    QCOMPARE(window->status_label->text(), QStringLiteral("Status: Connecting ..."));
+
+    QElapsedTimer asked;
+    asked.start();
+    window->execute_logout_routine();
+    QVERIFY(reaches(window->session(), Session::State::SignedOut));
+    qInfo() << "logged out" << asked.elapsed() << "ms after asking, the sign-in cancelled";
+    // Whatever the cancelled sign-in answered has come back by now.
+    QTest::qWait(300);
+    QCOMPARE(window->session()->state(), Session::State::SignedOut);
+    QStringList titles;
+    for (const SeenBox& box : boxes.seen)
+        titles << box.title + ": " + box.text;
+    QVERIFY2(titles == QStringList{"Logged Out: You have been successfully logged out."},
+             qPrintable(titles.join(" | ")));
+    QCOMPARE(window->status_label->text(), QStringLiteral("Status: Not Authenticated"));
+    QCOMPARE(window->history_list->count(), 0);
+    QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
+    QVERIFY(!QFile::exists(cache_path(user)));
 }
 
 QTEST_MAIN(HistoryStartTest)

@@ -2,6 +2,7 @@
 // of its own whose access tokens live 2 seconds (VANTREL_STACK_TOKEN_SECONDS).
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -13,20 +14,26 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
+#include <QUuid>
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 
 #include "Vantrel.h"
 #include "browser_stub.h"
+#include "callback_client.h"
 #include "cloud_backend.h"
-#include "fake_cloud_client.h"
 #include "history_list.h"
 #include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
+#include "session_fixture.h"
 #include "stack_env.h"
+#include "stdout_capture.h"
 #include "token_file.h"
 
 namespace {
@@ -36,6 +43,20 @@ constexpr int kTokenSeconds = 2;
 int mode_of(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QStringList texts_of(const QList<OutboxEntry>& entries) {
+    QStringList texts;
+    for (const OutboxEntry& entry : entries)
+        texts << entry.content;
+    return texts;
+}
+
+QStringList marked_texts(NumberedListWidget* list) {
+    QStringList texts;
+    for (const auto& [key, text] : list->marked_rows())
+        texts << text;
+    return texts;
 }
 
 } // namespace
@@ -54,7 +75,7 @@ private slots:
     void passing_renewal_failure_keeps_the_session_data();
     void passing_renewal_failure_keeps_the_session();
     void outbox_through_an_expiry_and_a_stopped_stack();
-    void killed_program_stores_each_clip_at_least_once();
+    void killed_program_stores_each_clip_exactly_once();
     void cleanupTestCase();
 
 private:
@@ -62,7 +83,26 @@ private:
     StackEnv env;
     QTemporaryDir home;
     BrowserStub browser;
+    std::optional<SessionFixture> fixture;
     MainWindow* window = nullptr;
+    // How far ahead of the machine's clock the sessions' and clients' clock runs: time that
+    // passes for the tokens without the test waiting for it.
+    std::atomic<qint64> ahead{0};
+
+    Clock clock() {
+        return [this] {
+            return QDateTime::currentSecsSinceEpoch() + ahead.load();
+        };
+    }
+    // The sessions made from now on sign in to the stack with real clients on the test's clock.
+    void use_the_stack() {
+        fixture->options.make_client = [this](const std::optional<QString>& url,
+                                              const std::optional<QString>& anon_key) {
+            SupabaseClientOptions options;
+            options.clock = clock();
+            return std::make_unique<SupabaseClient>(url, anon_key, options);
+        };
+    }
 
     int run(const QStringList& args) {
         return run_local_stack_script(
@@ -92,15 +132,16 @@ private:
             .status;
     }
 
-    QStringList stored_clips(const QString& user_id) {
+    // The user's stored clips, oldest first: "<content>" or, with client ids, "<content> <id>".
+    QStringList stored_clips(const QString& user_id, bool with_client_ids = false) {
         const StackQueryResult rows = stack_db_query(
             env,
-            QStringLiteral("select content from public.clipboard_history where user_id = $1 "
-                           "order by created_at, id"),
+            QStringLiteral("select content, coalesce(client_id::text, '') from "
+                           "public.clipboard_history where user_id = $1 order by created_at, id"),
             {user_id});
         QStringList out;
         for (const QStringList& row : rows.rows)
-            out << row[0];
+            out << (with_client_ids ? row[0] + ' ' + row[1] : row[0]);
         return out;
     }
 
@@ -145,18 +186,21 @@ void SessionRefreshTest::initTestCase() {
     qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
     qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
     load_settings();
-    MainWindow::initial_port = 0;
 }
 
 void SessionRefreshTest::init() {
-    QFile::remove(app_settings().TOKEN_FILE);
-    QFile::remove(Outbox::path_beside(app_settings().TOKEN_FILE));
+    ahead = 0;
+    fixture.emplace();
+    fixture->options.clock = clock();
 }
 
 void SessionRefreshTest::cleanup() {
-    set_cloud_client_factory({});
     delete window;
     window = nullptr;
+    fixture.reset();
+    // Token file, outbox and local copies: each test starts with none.
+    for (const QString& name : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+        QFile::remove(home.filePath(name));
 }
 
 // A clock an hour behind the backend's: the token looks valid here, the backend says it has
@@ -187,40 +231,66 @@ void SessionRefreshTest::client_renews_after_an_expired_answer() {
 }
 
 // The window, with the default minute of margin: every call renews first. The clips keep
-// coming in over several lifetimes, and the token file's pair changes and stays private.
+// coming in over several lifetimes (by the clock of the session and its client), and the token
+// file's pair changes and stays private.
 void SessionRefreshTest::session_lives_past_several_lifetimes() {
+    use_the_stack();
     StackUser user;
     const SessionTokens first = sign_in(user);
     QVERIFY2(user.ok(), qPrintable(user.error));
     write_token_file(app_settings().TOKEN_FILE, first.access_token, first.refresh_token);
+    const int renewals_before = logged("POST /auth/v1/token 200");
 
     ModalDriver boxes({});
-    window = new MainWindow;
-    QCOMPARE(window->user_id.value_or(QString()), user.id);
+    window = fixture->window();
+    QVERIFY(reaches(window->session(), Session::State::SignedIn));
+    QCOMPARE(window->session()->user_id(), user.id);
     QStringList saved{read_refresh_token(app_settings().TOKEN_FILE)};
     QVERIFY(saved[0] != first.refresh_token);
+    QStringList clips;
     for (int i = 1; i <= 3; ++i) {
-        QTest::qWait(kTokenSeconds * 1000 + 200);
-        window->upload_clip(QStringLiteral("clip %1").arg(i));
+        ahead += kTokenSeconds + 1;
+        clips << QStringLiteral("clip %1").arg(i);
+        window->upload_clip(clips.last());
+        QTRY_COMPARE(stored_clips(user.id), clips);
+        QTRY_VERIFY(marked_texts(window->history_list).isEmpty());
         saved << read_refresh_token(app_settings().TOKEN_FILE);
         QCOMPARE(mode_of(app_settings().TOKEN_FILE), 0600);
     }
+    qInfo("%d renewals while 3 clips were stored",
+          logged("POST /auth/v1/token 200") - renewals_before);
     QCOMPARE(QSet<QString>(saved.begin(), saved.end()).size(), saved.size());
-    QCOMPARE(read_token_file(app_settings().TOKEN_FILE), window->access_token);
-    QCOMPARE(stored_clips(user.id), (QStringList{"clip 1", "clip 2", "clip 3"}));
+    // The saved access token is one of the renewed ones, the user's.
+    const std::optional<QString> access = read_token_file(app_settings().TOKEN_FILE);
+    QVERIFY(access && *access != first.access_token);
+    QCOMPARE(token_claims(*access).value("sub").toString(), user.id);
     QCOMPARE(rows(window->history_list), (QStringList{"clip 3", "clip 2", "clip 1"}));
     QVERIFY(boxes.seen.isEmpty());
     QVERIFY(!QFile::exists(Outbox::path_beside(app_settings().TOKEN_FILE)));
 }
 
+// The browser hands back a pair on the callback: its refresh token is exchanged at once, so
+// that the one left in the browser's history is spent.
 void SessionRefreshTest::callback_refresh_token_is_spent() {
+    use_the_stack();
     StackUser user;
     const SessionTokens first = sign_in(user);
     QVERIFY2(user.ok(), qPrintable(user.error));
     ModalDriver boxes({});
-    window = new MainWindow;
-    emit window->browser_token_signal(first.access_token, first.refresh_token);
-    QTRY_COMPARE(window->user_id.value_or(QString()), user.id);
+    browser.opened.clear();
+    window = fixture->window(); // no saved session: the sign-in page opens
+    QTRY_COMPARE(browser.opened.size(), 1);
+    const QString state = QUrlQuery(browser.opened[0]).queryItemValue(QStringLiteral("state"));
+    const int port = window->session()->callback_port();
+    const QByteArray target = "/callback?state=" + state.toLatin1() +
+                              "&token=" + QUrl::toPercentEncoding(first.access_token) +
+                              "&refresh_token=" + QUrl::toPercentEncoding(first.refresh_token);
+    CallbackClient visit(quint16(port), {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                         QByteArray::number(port) + "\r\n\r\n"});
+    QVERIFY(visit.result().answer.startsWith("HTTP/1.0 200 "));
+
+    QVERIFY(reaches(window->session(), Session::State::SignedIn));
+    QCOMPARE(window->session()->user_id(), user.id);
     QCOMPARE(refresh_status(first.refresh_token), 400);
     const QString saved = read_refresh_token(app_settings().TOKEN_FILE);
     QVERIFY(!saved.isEmpty() && saved != first.refresh_token);
@@ -229,6 +299,7 @@ void SessionRefreshTest::callback_refresh_token_is_spent() {
 
 // Signed out elsewhere: the saved pair is refused at the next start, as a rejected token is.
 void SessionRefreshTest::revoked_refresh_token_is_a_failed_sign_in() {
+    use_the_stack();
     StackUser user;
     const SessionTokens first = sign_in(user);
     QVERIFY2(user.ok(), qPrintable(user.error));
@@ -237,16 +308,18 @@ void SessionRefreshTest::revoked_refresh_token_is_a_failed_sign_in() {
                             {"Authorization", "Bearer " + first.access_token.toStdString()}})
                  .status,
              204);
-    QTest::qWait(kTokenSeconds * 1000 + 200);
+    // The access token has expired by the session's clock: the start must renew it.
+    ahead = kTokenSeconds + 1;
     write_token_file(app_settings().TOKEN_FILE, first.access_token, first.refresh_token);
     const QByteArray saved = token_file_text(first.access_token, first.refresh_token);
 
     ModalDriver boxes({QMessageBox::Ok});
-    window = new MainWindow;
-    QCOMPARE(boxes.seen.size(), 1);
+    window = fixture->window();
+    QVERIFY(reaches(window->session(), Session::State::SignedOut));
+    QTRY_COMPARE(boxes.seen.size(), 1);
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
     QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authentication Failed"));
-    QVERIFY(!window->user_id);
+    QVERIFY(window->session()->user_id().isEmpty());
     QFile file(app_settings().TOKEN_FILE);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), saved);
@@ -266,88 +339,119 @@ void SessionRefreshTest::passing_renewal_failure_keeps_the_session_data() {
 }
 
 // The saved pair at start, when its access token expires within the minute and the renewal
-// fails. A failure that passes starts the session with the token that still holds and tries the
-// same refresh token again at the next call; the token file stays for the next start in any case.
+// fails. A failure that passes starts the session with the token that still holds, and the next
+// renewal tries the same refresh token again; the token file stays for the next start in any
+// case. A scripted client, on a clock of the test's own.
 void SessionRefreshTest::passing_renewal_failure_keeps_the_session() {
     QFETCH(int, expires_in);
     QFETCH(int, failure);
     QFETCH(bool, signed_in);
-    const QString access = mint_stack_token(
-        env, {{"sub", "u"}, {"exp", QDateTime::currentSecsSinceEpoch() + expires_in}});
+    const qint64 now = 2000000000; // 2033-05-18, whatever the machine's clock says
+    fixture->options.clock = [now] {
+        return now;
+    };
+    const QString access =
+        mint_stack_token(env, {{"sub", "u"}, {"iat", now - 3600}, {"exp", now + expires_in}});
     write_token_file(app_settings().TOKEN_FILE, access, QStringLiteral("saved-refresh"));
     const QByteArray saved = token_file_text(access, QStringLiteral("saved-refresh"));
-    FakeCloudClient* client = nullptr;
-    set_cloud_client_factory([&](const std::optional<QString>&, const std::optional<QString>&) {
-        auto c = std::make_unique<FakeCloudClient>();
-        c->fail_on["renew_session"] = QStringLiteral("HTTP 503");
-        c->fail_kind["renew_session"] = CloudFailure(failure);
-        client = c.get();
-        return c;
-    });
+    // Read on the worker thread, as Get user runs.
+    auto file_at_sign_in = std::make_shared<QByteArray>();
+    fixture->prepare = [failure, file_at_sign_in](FakeCloudClient& client) {
+        client.on_call = [failure, file_at_sign_in, tries = 0](const QString& call) mutable {
+            // The first renewal fails; a later one works.
+            if (call.startsWith("renew_session") && ++tries == 1)
+                throw CloudError(QStringLiteral("HTTP 503"), CloudFailure(failure));
+            if (call.startsWith("get_user")) {
+                QFile file(app_settings().TOKEN_FILE);
+                if (file.open(QIODevice::ReadOnly))
+                    *file_at_sign_in = file.readAll();
+            }
+        };
+    };
     ModalDriver boxes({QMessageBox::Ok});
-    window = new MainWindow;
-    QVERIFY(client);
-    QFile file(app_settings().TOKEN_FILE);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), saved);
+    window = fixture->window();
+    Session* session = window->session();
     if (!signed_in) {
-        QVERIFY(!window->user_id);
-        QCOMPARE(boxes.seen.size(), 1);
+        QVERIFY(reaches(session, Session::State::SignedOut));
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("Auth Error"));
+        QVERIFY(session->user_id().isEmpty());
         QCOMPARE(window->status_label->text(), QStringLiteral("Status: Authentication Failed"));
+        QFile file(app_settings().TOKEN_FILE);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), saved);
         return;
     }
+    QVERIFY(reaches(session, Session::State::SignedIn));
+    QCOMPARE(session->user_id(), QStringLiteral("user-1"));
+    QVERIFY(fixture->calls().contains(QStringLiteral("get_user ") + access));
+    QCOMPARE(*file_at_sign_in, saved);
+    // The token is near its end: the session renews it soon, with the same refresh token, and
+    // the new pair is saved.
+    QTRY_COMPARE(read_refresh_token(app_settings().TOKEN_FILE), QStringLiteral("refresh-1"));
+    QCOMPARE(read_token_file(app_settings().TOKEN_FILE), std::optional<QString>("access-1"));
+    QCOMPARE(fixture->calls().count(QStringLiteral("renew_session saved-refresh")), 2);
     QVERIFY(boxes.seen.isEmpty());
-    QCOMPARE(window->user_id, QStringLiteral("user-1"));
-    QCOMPARE(window->access_token, access);
-    QVERIFY(client->calls.contains(QStringLiteral("get_user ") + access));
-    // Later the renewal works, with the same refresh token, and the new pair is saved.
-    client->fail_on.clear();
-    client->renew_session();
-    QVERIFY(client->calls.contains(QStringLiteral("renew_session saved-refresh")));
-    QCOMPARE(read_refresh_token(app_settings().TOKEN_FILE), QStringLiteral("refresh-1"));
-    QCOMPARE(window->access_token, QStringLiteral("access-1"));
 }
 
 // A pasted token (no refresh token) expires: the clip waits until the next sign-in sends it.
 // The stack stops: clips wait, without a box, and go out in order once it is back.
 void SessionRefreshTest::outbox_through_an_expiry_and_a_stopped_stack() {
+    use_the_stack();
     StackUser user;
     const SessionTokens first = sign_in(user);
     QVERIFY2(user.ok(), qPrintable(user.error));
     ModalDriver boxes({});
-    window = new MainWindow;
-    window->init_supabase_with_token(first.access_token);
-    window->upload_clip("a");
-    QTest::qWait(kTokenSeconds * 1000 + 200);
-    window->upload_clip("b");
     const Outbox box(Outbox::path_beside(app_settings().TOKEN_FILE));
-    QCOMPARE(box.entries(user.id), (QList<OutboxEntry>{{user.id, "b"}}));
-    QCOMPARE(stored_clips(user.id), QStringList{"a"});
+    window = fixture->window();
+    window->session()->sign_in_with_token(first.access_token);
+    QVERIFY(reaches(window->session(), Session::State::SignedIn));
+    window->upload_clip("a");
+    QTRY_COMPARE(stored_clips(user.id), QStringList{"a"});
+    QTRY_VERIFY(marked_texts(window->history_list).isEmpty());
 
-    window->init_supabase_with_token(first.access_token, first.refresh_token);
-    QCOMPARE(stored_clips(user.id), (QStringList{"a", "b"}));
-    QVERIFY(!box.holds(user.id));
+    // The backend itself must refuse the token: real time passes.
+    QTest::qWait(kTokenSeconds * 1000 + 200);
+    {
+        StdoutCapture out;
+        window->upload_clip("b");
+        QTRY_VERIFY(out.text().contains(QStringLiteral("Error pushing clipboard entry: ")));
+    }
+    QCOMPARE(texts_of(box.entries(user.id)), QStringList{"b"});
+    QCOMPARE(stored_clips(user.id), QStringList{"a"});
+    QCOMPARE(marked_texts(window->history_list), QStringList{"b"});
+
+    // The next sign-in, with a refresh token (a start with the saved pair), sends it.
+    write_token_file(app_settings().TOKEN_FILE, first.access_token, first.refresh_token);
+    delete window;
+    window = fixture->window();
+    QVERIFY(reaches(window->session(), Session::State::SignedIn));
+    QTRY_COMPARE(stored_clips(user.id), (QStringList{"a", "b"}));
+    QTRY_VERIFY(!box.holds(user.id));
 
     QCOMPARE(run({QStringLiteral("stop")}), 0);
     window->upload_clip("c");
     window->upload_clip("d");
-    QCOMPARE(box.entries(user.id), (QList<OutboxEntry>{{user.id, "c"}, {user.id, "d"}}));
+    QCOMPARE(texts_of(box.entries(user.id)), (QStringList{"c", "d"}));
+    QTest::qWait(200);
+    QCOMPARE(texts_of(box.entries(user.id)), (QStringList{"c", "d"}));
     QCOMPARE(run({QStringLiteral("start")}), 0);
     QCOMPARE(load_stack_env(dir).supabase_url, env.supabase_url);
-    QTest::qWait(kTokenSeconds * 1000 + 200); // and the access token expired meanwhile
+    ahead += kTokenSeconds + 1; // and the access token expired meanwhile
     window->upload_clip("e");
-    QVERIFY(!box.holds(user.id));
-    QCOMPARE(stored_clips(user.id), (QStringList{"a", "b", "c", "d", "e"}));
-    QCOMPARE(rows(window->history_list), (QStringList{"e", "d", "c", "b", "a"}));
+    QTRY_VERIFY(!box.holds(user.id));
+    QTRY_COMPARE(stored_clips(user.id), (QStringList{"a", "b", "c", "d", "e"}));
+    QTRY_COMPARE(rows(window->history_list), (QStringList{"e", "d", "c", "b", "a"}));
+    QTRY_VERIFY(marked_texts(window->history_list).isEmpty());
     QVERIFY(boxes.seen.isEmpty());
 }
 
-// The real program sends its outbox at start and is killed at random moments while it does.
-// Every clip ends up stored. A clip is stored again only when a kill caught it in flight: the
-// backend had stored it, the program had not yet taken it out of the outbox. After each kill the
-// rows stored meanwhile are compared with the outbox, so the extra copies are bounded by exactly
-// those clips. VANTREL_TEST_SEED=<seed> replays the kill times of a run.
-void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
+// The real program sends its outbox at start and is killed at random moments while it does. Every
+// clip ends up stored exactly once: a clip that a kill caught in flight (the backend had stored
+// it, the program had not yet taken it out of the outbox) goes again with the same client id, and
+// the backend skips it. The outbox holds lines from before clips had ids too: they get theirs on
+// disk before they are sent. VANTREL_TEST_SEED=<seed> replays the kill times of a run.
+void SessionRefreshTest::killed_program_stores_each_clip_exactly_once() {
     StackUser user = create_stack_user(env);
     QVERIFY2(user.ok(), qPrintable(user.error));
     QTemporaryDir program_home;
@@ -359,9 +463,15 @@ void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
                                                         {"email", user.email}}));
     Outbox box(Outbox::path_beside(token_file));
     QStringList clips;
+    QHash<QString, QString> client_id_of;
     for (int i = 1; i <= 40; ++i) {
         clips << QStringLiteral("clip %1").arg(i);
-        box.append(user.id, clips.last());
+        // The first half as an earlier version left them, without ids.
+        const QString client_id =
+            i > 20 ? QUuid::createUuid().toString(QUuid::WithoutBraces) : QString();
+        box.append(user.id, clips.last(), client_id);
+        if (!client_id.isEmpty())
+            client_id_of.insert(clips.last(), client_id);
     }
 
     const quint32 seed = qEnvironmentVariableIsSet("VANTREL_TEST_SEED")
@@ -393,9 +503,9 @@ void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
         QStringList stored_this_run = stored_now;
         for (const QString& clip : stored_before)
             stored_this_run.removeOne(clip);
-        const QList<OutboxEntry> waiting = box.entries(user.id);
+        const QStringList waiting = texts_of(box.entries(user.id));
         for (const QString& clip : stored_this_run)
-            if (waiting.contains(OutboxEntry{user.id, clip}))
+            if (waiting.contains(clip))
                 ++in_flight;
         stored_before = stored_now;
     }
@@ -408,15 +518,23 @@ void SessionRefreshTest::killed_program_stores_each_clip_at_least_once() {
     program.kill();
     program.waitForFinished();
 
-    const QStringList stored = stored_clips(user.id);
+    const QStringList stored = settled_clips(user.id);
+    qInfo("seed %u: %d kills, %d clips stored while still in the outbox at a kill, %lld rows for "
+          "%lld clips",
+          seed, kills, in_flight, qlonglong(stored.size()), qlonglong(clips.size()));
     for (const QString& clip : clips)
-        QVERIFY2(stored.count(clip) >= 1, qPrintable(clip + " was not stored"));
-    const qsizetype extras = stored.size() - clips.size();
-    qInfo("seed %u: %d kills, %d clips in flight at a kill, %lld extra copies", seed, kills,
-          in_flight, qlonglong(extras));
-    QVERIFY2(
-        extras <= in_flight,
-        qPrintable(QStringLiteral("%1 extra copies, %2 in flight").arg(extras).arg(in_flight)));
+        QVERIFY2(
+            stored.count(clip) == 1,
+            qPrintable(QStringLiteral("%1 stored %2 times").arg(clip).arg(stored.count(clip))));
+    QCOMPARE(stored.size(), clips.size());
+    // Under the ids the clips had, or got once, on disk.
+    for (const QString& row : stored_clips(user.id, true)) {
+        const QString clip = row.section(' ', 0, 1);
+        const QString client_id = row.section(' ', 2);
+        QVERIFY2(!client_id.isEmpty(), qPrintable(row));
+        if (client_id_of.contains(clip))
+            QCOMPARE(client_id, client_id_of.value(clip));
+    }
 }
 
 void SessionRefreshTest::cleanupTestCase() {
