@@ -706,8 +706,8 @@ QList<HistoryRecord> SupabaseClient::insert_clips(const QString& user_id,
 namespace {
 
 // Whether a refusal says that the table has no client_id column (a schema from before it):
-// PostgREST's PGRST204 ("could not find the column"), PostgreSQL's 42703 (undefined column) or
-// 42P10 (no unique index for on_conflict).
+// PostgREST's PGRST204 ("could not find the column") and PostgreSQL's 42703 (undefined column)
+// both name the column.
 bool lacks_client_id_column(const CloudError& error) {
     const QString text = error.description();
     return error.kind() == CloudFailure::Other && text.contains(QLatin1String("client_id"));
