@@ -70,7 +70,16 @@ bool ends_with_newline(int fd) {
     return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
 }
 
+OutboxRewriteHook& rewrite_hook() {
+    static OutboxRewriteHook hook;
+    return hook;
+}
+
 } // namespace
+
+void set_outbox_rewrite_hook(OutboxRewriteHook hook) {
+    rewrite_hook() = std::move(hook);
+}
 
 Outbox::Outbox(QString path) : file_path(std::move(path)) {}
 
@@ -123,6 +132,8 @@ QList<OutboxEntry> Outbox::entries(const QString& user_id) const {
 }
 
 template <typename Keep> void Outbox::rewrite(const QString& user_id, Keep keep) {
+    if (rewrite_hook())
+        rewrite_hook()(file_path);
     const FileLock lock(FileLock::path_for(file_path));
     lock_or_fail(lock, file_path);
     const QList<QByteArray> lines = read_lines(file_path);

@@ -1,6 +1,7 @@
 #pragma once
 #include <QList>
 #include <QString>
+#include <functional>
 #include <stdexcept>
 
 // Thrown when the outbox file cannot be written; what() never contains a clip.
@@ -53,3 +54,8 @@ private:
 
     QString file_path;
 };
+
+// Test seam: called with the file's path at the start of every rewrite (the removal of clips
+// sent, say), before the file is locked or read: a test can end the program there.
+using OutboxRewriteHook = std::function<void(const QString& path)>;
+void set_outbox_rewrite_hook(OutboxRewriteHook hook);
