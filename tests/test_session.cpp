@@ -255,7 +255,9 @@ void SessionTest::a_stalled_backend_never_stalls_the_event_loop() {
     qInfo() << stalled << "answered after" << asked.elapsed()
             << "ms; longest stall of the event loop" << longest << "ms";
     QVERIFY(answered);
-    QVERIFY2(longest < 100, qPrintable(QString::number(longest)));
+    // A call on this thread would stall it for the whole delay; the bound leaves room for a busy
+    // machine (test_stalled_backend holds the window to 100 ms, net of the machine's own stalls).
+    QVERIFY2(longest < stall_ms / 3, qPrintable(QString::number(longest)));
 }
 
 void SessionTest::a_second_request_of_a_kind_waits_for_the_first() {
