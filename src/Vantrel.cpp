@@ -157,7 +157,7 @@ int run_application(int argc, char** argv) {
     icon.addFile(resource_path(QStringLiteral("icon.ico")));
     QApplication::setWindowIcon(icon);
 
-    MainWindow window;
+    MainWindow window(new Session(Session::Options::from_settings()));
     window.setWindowIcon(icon);
     QObject::connect(&instance, &SingleInstance::raise_requested, &window, [&window] {
         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);

@@ -53,9 +53,7 @@ const FailureBox failure_boxes[] = {
 
 } // namespace
 
-MainWindow::MainWindow(Session* session)
-    : QMainWindow(nullptr),
-      cloud(session ? session : new Session(Session::Options::from_settings(), this)) {
+MainWindow::MainWindow(Session* session) : QMainWindow(nullptr), cloud(session) {
     if (!cloud->parent())
         cloud->setParent(this);
     setWindowTitle(QStringLiteral("Vantrel Cloud"));

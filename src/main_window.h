@@ -24,9 +24,9 @@ class NumberedListWidget;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Without a session the window makes one from this process's settings; a session given
-    // without a parent becomes the window's.
-    explicit MainWindow(Session* session = nullptr);
+    // A session without a parent becomes the window's. The program's own is made from the
+    // settings of the process (Session::Options::from_settings()); tests give one of theirs.
+    explicit MainWindow(Session* session);
     ~MainWindow() override;
 
     Session* session() const { return cloud; }

@@ -43,6 +43,7 @@
 #include "finished_run.h"
 #include "history_list.h"
 #include "main_window.h"
+#include "session_fixture.h"
 #include "settings.h"
 #include "single_instance.h"
 #include "stack_env.h"
@@ -164,6 +165,8 @@ private:
     // The driver's own window, never shown on screen: laid out like the program's, it tells where
     // the program's controls are and how the program's list must look.
     BrowserStub browser;
+    // Its session listens on a free port and makes no request of its own.
+    std::optional<SessionFixture> layout_session;
     std::unique_ptr<MainWindow> layout;
 
     Finished local_stack(const QString& command) {
@@ -380,7 +383,8 @@ void EndToEndTest::initTestCase() {
     // browser stub, its listener to a free port.
     qputenv("LOGIN_PAGE_URL", env.login_page_url.toUtf8());
     load_settings();
-    layout = std::make_unique<MainWindow>();
+    layout_session.emplace();
+    layout = std::make_unique<MainWindow>(layout_session->session());
     layout->setAttribute(Qt::WA_DontShowOnScreen);
     layout->show_signed_in_look(QStringLiteral("user@example.com"));
     layout->show();

@@ -29,6 +29,7 @@
 #include "browser_stub.h"
 #include "history_list.h"
 #include "main_window.h"
+#include "session_fixture.h"
 #include "settings.h"
 #include "stack_env.h"
 #include "token_file.h"
@@ -201,6 +202,8 @@ private:
     QStringList copied; // newest first
     std::vector<std::unique_ptr<XclipCopier>> copiers;
     BrowserStub browser;
+    // Its session listens on a free port and makes no request of its own.
+    std::optional<SessionFixture> layout_session;
     std::unique_ptr<MainWindow> layout;
 
     QStringList clips_of(const QString& user_id) {
@@ -331,7 +334,8 @@ void LiveSyncProgramsTest::initTestCase() {
     // The driver's window; its sign-in page goes to the browser stub, its listener to a free port.
     qputenv("LOGIN_PAGE_URL", env.login_page_url.toUtf8());
     load_settings();
-    layout = std::make_unique<MainWindow>();
+    layout_session.emplace();
+    layout = std::make_unique<MainWindow>(layout_session->session());
     layout->setAttribute(Qt::WA_DontShowOnScreen);
     layout->show();
 

@@ -219,7 +219,7 @@ void PackageTest::icons_have_their_sizes() {
 // usr/bin/vantrel from the unpacked tree finds its data files in usr/share/vantrel: the .env
 // there points it at a backend the test plays (the first request proves it read the file), and
 // its window carries the icon from icon.png. A saved token keeps it off the sign-in port; the
-// backend refuses the token, so it shows "Auth Error" and then its window.
+// backend refuses the token, so its window shows the "Auth Error" box.
 void PackageTest::unpacked_program_starts() {
     QTcpServer backend;
     QVERIFY(backend.listen(QHostAddress::LocalHost));
@@ -283,8 +283,10 @@ void PackageTest::unpacked_program_starts() {
     const auto window_titled = [&](const QString& title) {
         const Finished found =
             run(QStringLiteral("xdotool"),
-                {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                 QString::number(program.processId()), QStringLiteral("--name"), "^" + title + "$"},
+                // --all: xdotool takes a window that meets any one condition otherwise.
+                {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                 QStringLiteral("--pid"), QString::number(program.processId()),
+                 QStringLiteral("--name"), "^" + title + "$"},
                 x_env, 10000);
         const QList<QByteArray> ids = found.output.trimmed().split('\n');
         return found.code == 0 && ids.size() == 1 ? QString::fromLatin1(ids.first()) : QString();
