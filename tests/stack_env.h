@@ -220,6 +220,19 @@ inline StackQueryResult stack_db_query(const StackEnv& env, const QString& sql,
     return result;
 }
 
+// The texts of a user's clips in the database, newest first, as the backend orders the history.
+inline QStringList stack_clips(const StackEnv& env, const QString& user_id) {
+    QStringList texts;
+    const StackQueryResult result = stack_db_query(
+        env,
+        QStringLiteral("select content from public.clipboard_history where user_id = $1::uuid "
+                       "order by created_at desc, id desc"),
+        {user_id});
+    for (const QStringList& row : result.rows)
+        texts << row.value(0);
+    return texts;
+}
+
 // Runs an SQL script of several statements (a migration file, say) on the stack's database as the
 // superuser, in one transaction as the stack applies migrations. Gives the error, empty on success.
 inline QString stack_db_script(const StackEnv& env, const QString& sql) {

@@ -57,17 +57,7 @@ private:
             qWarning("%s", qPrintable(r.error));
         return r.ok();
     }
-    QStringList db_history(const StackUser& user) {
-        QStringList out;
-        for (const QStringList& row :
-             stack_db_query(env,
-                            QStringLiteral("select content from public.clipboard_history where "
-                                           "user_id = $1 order by created_at desc, id desc"),
-                            {user.id})
-                 .rows)
-            out << row[0];
-        return out;
-    }
+    QStringList db_history(const StackUser& user) { return stack_clips(env, user.id); }
     // The backend at `url` for the sign-ins from now on (a retry of the session's included).
     void point_at(const QString& url) { backend_url = url; }
     // A user with six clips and a current copy of them, left by a first session.

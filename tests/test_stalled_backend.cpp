@@ -313,15 +313,7 @@ MainWindow* StalledBackendTest::open_window() {
 }
 
 QStringList StalledBackendTest::db_history(const StackUser& user) {
-    QStringList out;
-    for (const QStringList& row :
-         stack_db_query(env,
-                        QStringLiteral("select content from public.clipboard_history where "
-                                       "user_id = $1 order by created_at desc, id desc"),
-                        {user.id})
-             .rows)
-        out << row[0];
-    return out;
+    return stack_clips(env, user.id);
 }
 
 void StalledBackendTest::the_window_never_waits_for_a_stalled_backend_data() {
