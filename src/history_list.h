@@ -10,39 +10,16 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "clip_rendering.h"
+#include "search_matcher.h"
+
 class QMenu;
-
-// Rich text of one clip: one block per line, web addresses as anchors, everything else escaped.
-QString parse_clipboard_text(const QString& text);
-// The link pass over one non-blank line: the line's block content.
-QString process_text_links(const QString& line_text);
-// The anchor of one matched web address.
-QString format_strict_urls(const QString& url);
-
-// Finds a case-folded text in texts as they stand: found_in(text) answers
-// text.toCaseFolded().contains(folded_part) without making the folded copy. Made once per search.
-class FoldedMatcher {
-public:
-    explicit FoldedMatcher(const QString& folded_part = {});
-    const QString& folded_part() const { return part; }
-    bool found_in(QStringView text) const;
-
-private:
-    char16_t folded_unit(QStringView text, qsizetype i) const;
-
-    QString part;
-    const char16_t* folds = nullptr; // the folding of each unit
-    // The units that fold to the part's first, each in every lane of a word; none: every unit
-    // of a text is looked at.
-    std::array<quint64, 4> starts{};
-    int start_count = 0;
-};
+class RowSizer;
 
 // A rich-text label that passes a plain click (and a double click) on to the list as one on its
 // row.
@@ -75,9 +52,9 @@ public:
 // that shows it exists only while the item lies in or near the visible part of the list: it is
 // built when the item scrolls into view and destroyed once it lies far away. Numbers come from
 // positions, so a clip put on top renumbers only the rows that exist. Each item's size hint is
-// the size its row has when the item is inserted, worked out without building the row. Rows are
-// children of the viewport placed where item widgets would be, but not item widgets: reach them
-// with row_widget and row_of.
+// the size its row has when the item is inserted, worked out without building the row (RowSizer).
+// Rows are children of the viewport placed where item widgets would be, but not item widgets:
+// reach them with row_widget and row_of.
 //
 // A filter shows only the clips that contain a text. The other items stay in the list with no
 // height, so that every position, and with it every number, stays that of the full history.
@@ -158,7 +135,6 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    class RowSizer;
     class FilterDelegate;
     struct BuiltRow {
         QPersistentModelIndex index;
