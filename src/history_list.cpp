@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
+#include <QPixmap>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSizePolicy>
@@ -35,6 +37,27 @@ const QString kRowStyle =
                    "#numLabel { color: #b8b8b8; font-family: monospace; font-size: 11px; "
                    "padding: 10px; min-width: 15px; }\n"
                    "#textLabel { padding: 10px; color: #222222; }");
+
+// The looks of a marked row, set on its labels alone: unmarked rows pay nothing for them. The
+// mark's own sheet also keeps the row's bottom border off it.
+const QString kMarkedTextStyle = QStringLiteral("color: #9E9E9E;");
+const QString kMarkStyle = QStringLiteral("border: none; padding: 0px; background: transparent; "
+                                          "color: #D32F2F; font-weight: bold; font-size: 11px;");
+
+// A clock face of `side` pixels, drawn: many fonts (DejaVu among them) have no clock character.
+QPixmap clock_mark(int side, qreal ratio) {
+    QPixmap clock(QSize(side, side) * ratio);
+    clock.setDevicePixelRatio(ratio);
+    clock.fill(Qt::transparent);
+    QPainter painter(&clock);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x9E, 0x9E, 0x9E), 1.0));
+    const QPointF centre(side / 2.0, side / 2.0);
+    painter.drawEllipse(centre, side / 2.0 - 0.5, side / 2.0 - 0.5);
+    painter.drawLine(centre, centre - QPointF(0, side / 2.0 - 2));
+    painter.drawLine(centre, centre + QPointF(side / 2.0 - 2.5, 0));
+    return clock;
+}
 
 } // namespace
 
@@ -127,6 +150,42 @@ NumberedRowWidget::NumberedRowWidget(int number, const QString& text, QWidget* p
 
 void NumberedRowWidget::update_number(int new_number) {
     num_label->setText(QString::number(new_number));
+}
+
+void NumberedRowWidget::show_mark(NumberedListWidget::RowMark mark, const QString& why) {
+    using RowMark = NumberedListWidget::RowMark;
+    auto* badge =
+        num_label->findChild<QLabel*>(QStringLiteral("markLabel"), Qt::FindDirectChildrenOnly);
+    if (mark == RowMark::None) {
+        if (badge) {
+            delete badge;
+            text_label->setStyleSheet(QString());
+            setToolTip(QString());
+        }
+        return;
+    }
+    if (!badge) {
+        // Beside the number, in the number label's left padding and outside every layout, so
+        // that no size hint changes.
+        num_label->ensurePolished();
+        badge = new QLabel(num_label);
+        badge->setObjectName(QStringLiteral("markLabel"));
+        badge->setStyleSheet(kMarkStyle);
+        badge->setAlignment(Qt::AlignCenter);
+        const QRect inside = num_label->contentsRect();
+        badge->setGeometry(0, inside.top(), inside.left(), num_label->fontMetrics().height());
+        badge->show();
+        text_label->setStyleSheet(kMarkedTextStyle);
+    }
+    if (mark == RowMark::Unsent) {
+        badge->setText(QString());
+        badge->setPixmap(clock_mark(std::min(badge->width(), 9), devicePixelRatioF()));
+        setToolTip(QStringLiteral("Not stored yet: waiting for the backend"));
+    } else {
+        badge->setText(QStringLiteral("!"));
+        setToolTip(why.isEmpty() ? QStringLiteral("Not stored")
+                                 : QStringLiteral("Not stored: ") + why);
+    }
 }
 
 namespace {
@@ -251,7 +310,7 @@ void NumberedListWidget::append_items(const QStringList& texts, const QList<qint
 
 NumberedListWidget::RowFacts NumberedListWidget::clip_facts(int number, const QString& text,
                                                             qint64 id) {
-    return {text, sizer().row_size(number, text), std::max<qint64>(id, 0), true, false};
+    return {text, sizer().row_size(number, text), id, true, false};
 }
 
 void NumberedListWidget::append_pending(int rows, std::function<void()> source) {
@@ -273,7 +332,7 @@ void NumberedListWidget::fill_pending(const QStringList& texts, const QList<qint
         RowFacts& row = facts[size_t(position)];
         const bool was_hidden = row.hidden;
         row = clip_facts(position + 1, texts[i], ids.value(i));
-        if (id_index && row.id > 0)
+        if (id_index && row.id != 0)
             id_index->insert(row.id);
         if (!filter_text.isEmpty())
             row.hidden = !matches(position);
@@ -338,7 +397,7 @@ qint64 NumberedListWidget::id_at(int row_index) const {
 }
 
 bool NumberedListWidget::holds_id(qint64 id) const {
-    if (id <= 0)
+    if (id == 0)
         return false;
     want_clips();
     // Made at the first question rather than row by row while a long history goes in.
@@ -346,7 +405,7 @@ bool NumberedListWidget::holds_id(qint64 id) const {
         id_index.emplace();
         id_index->reserve(qsizetype(facts.size()));
         for (const RowFacts& row : facts) {
-            if (row.id > 0)
+            if (row.id != 0)
                 id_index->insert(row.id);
         }
     }
@@ -379,17 +438,98 @@ int NumberedListWidget::remove_ids(const QList<qint64>& ids) {
     }
     QStringList texts;
     QList<qint64> kept_ids;
+    QList<std::pair<int, RowMark>> kept_marks; // by position among the rows kept
     for (int row = 0; row < count(); ++row) {
         const qint64 id = id_at(row);
         if (gone.contains(id))
             continue;
+        if (facts[size_t(row)].mark != RowMark::None)
+            kept_marks.append({int(texts.size()), facts[size_t(row)].mark});
         texts << facts[size_t(row)].text;
         kept_ids << id;
     }
     const int removed = count() - int(texts.size());
+    const QHash<qint64, QString> reasons = failure_reasons;
     clear();
     append_items(texts, kept_ids);
+    for (const auto& [position, mark] : kept_marks) {
+        RowFacts& row = facts[size_t(position)];
+        row.mark = mark;
+        if (mark == RowMark::Failed)
+            failure_reasons.insert(row.id, reasons.value(row.id));
+        show_mark_at(position);
+    }
     return removed;
+}
+
+int NumberedListWidget::position_of(qint64 id) const {
+    if (id == 0)
+        return -1;
+    const auto find = [this, id] {
+        for (size_t position = 0; position < facts.size(); ++position) {
+            if (facts[position].id == id)
+                return int(position);
+        }
+        return -1;
+    };
+    // The rows still to come hold no ids yet; a marked clip is mostly one put on top.
+    int position = find();
+    if (position < 0 && pending_rows > 0) {
+        want_clips();
+        position = find();
+    }
+    return position;
+}
+
+void NumberedListWidget::show_mark_at(int position) {
+    for (const BuiltRow& built : built_rows) {
+        if (built.index.row() == position) {
+            const RowFacts& row = facts[size_t(position)];
+            built.widget->show_mark(row.mark, failure_reasons.value(row.id));
+            return;
+        }
+    }
+}
+
+bool NumberedListWidget::set_row_mark(qint64 id, RowMark mark, const QString& why) {
+    const int position = position_of(id);
+    if (position < 0)
+        return false;
+    facts[size_t(position)].mark = mark;
+    if (mark == RowMark::Failed)
+        failure_reasons.insert(id, why);
+    else
+        failure_reasons.remove(id);
+    show_mark_at(position);
+    return true;
+}
+
+bool NumberedListWidget::replace_id(qint64 old_id, qint64 new_id) {
+    const int position = position_of(old_id);
+    if (position < 0)
+        return false;
+    RowFacts& row = facts[size_t(position)];
+    row.id = new_id;
+    if (id_index) {
+        id_index->remove(old_id);
+        if (new_id != 0)
+            id_index->insert(new_id);
+    }
+    failure_reasons.remove(old_id);
+    if (row.mark != RowMark::None) {
+        row.mark = RowMark::None;
+        show_mark_at(position);
+    }
+    return true;
+}
+
+QList<std::pair<qint64, QString>> NumberedListWidget::marked_rows() const {
+    QList<std::pair<qint64, QString>> out;
+    for (const RowFacts& row : facts) {
+        if (row.mark != RowMark::None)
+            out.append({row.id, row.text});
+    }
+    return out;
 }
 
 void NumberedListWidget::_sync_numbers() {
@@ -459,7 +599,7 @@ void NumberedListWidget::rows_inserted(int first, int last) {
     }
     for (const RowFacts& row : added) {
         pending_rows += row.pending;
-        if (id_index && row.id > 0)
+        if (id_index && row.id != 0)
             id_index->insert(row.id);
     }
     facts.insert(facts.begin() + first, std::make_move_iterator(added.begin()),
@@ -483,6 +623,8 @@ void NumberedListWidget::rows_removed(int first, int last) {
         pending_rows -= facts[i].pending;
         if (id_index)
             id_index->remove(facts[i].id);
+        if (facts[i].mark == RowMark::Failed)
+            failure_reasons.remove(facts[i].id);
     }
     facts.erase(facts.begin() + first, facts.begin() + qsizetype(end));
     if (!filter_text.isEmpty())
@@ -492,6 +634,7 @@ void NumberedListWidget::rows_removed(int first, int last) {
 void NumberedListWidget::rows_reset() {
     facts.clear();
     id_index.reset();
+    failure_reasons.clear();
     pending_rows = 0;
     pending_source = nullptr;
     hidden_count = 0;
@@ -686,6 +829,9 @@ NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
         size = sizer().with_text_size(size, measured, actual);
         scheduleDelayedItemsLayout();
     }
+    const RowFacts& facts_of_row = facts[size_t(index.row())];
+    if (facts_of_row.mark != RowMark::None)
+        row->show_mark(facts_of_row.mark, failure_reasons.value(facts_of_row.id));
     return row;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QList>
 #include <QListWidget>
@@ -13,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "clip_rendering.h"
 #include "search_matcher.h"
 
+class NumberedRowWidget;
 class QMenu;
 class RowSizer;
 
@@ -35,17 +38,6 @@ protected:
 
 private:
     std::optional<QPoint> press_pos;
-};
-
-class NumberedRowWidget : public QWidget {
-    Q_OBJECT
-public:
-    NumberedRowWidget(int number, const QString& text, QWidget* parent = nullptr);
-    void update_number(int new_number);
-
-    QString raw_text;
-    QLabel* num_label;
-    LinkAwareLabel* text_label;
 };
 
 // The numbered history list. Each item stands for one clip, kept beside the items; the row widget
@@ -68,20 +60,37 @@ public:
     explicit NumberedListWidget(QWidget* parent = nullptr);
     ~NumberedListWidget() override;
 
-    // id: the clip's row id at the backend; 0 for a clip that has none (yet).
+    // How a row shows a clip the backend has not stored: Unsent while it waits for the backend,
+    // Failed once it refused.
+    enum class RowMark { None, Unsent, Failed };
+    Q_ENUM(RowMark)
+
+    // id: the clip's row id at the backend; 0 for a clip that has none; negative: a key of the
+    // caller's for a clip shown before the backend has stored it.
     void prepend_item(const QString& text, qint64 id = 0);
     void append_item(const QString& text, qint64 id = 0);
     // The same as append_item for each text in order; ids, when given, pairs with texts.
     void append_items(const QStringList& texts, const QList<qint64>& ids = {});
     void remove_item_at(int row_index);
     void clear();
-    // The backend id of the clip at a position; 0 when it has none or the position is outside.
+    // The id of the clip at a position; 0 when it has none or the position is outside.
     qint64 id_at(int row_index) const;
-    // Whether a row holds the clip with this backend id.
+    // Whether a row holds the clip with this id (not 0).
     bool holds_id(qint64 id) const;
-    // Removes the rows of these backend ids (the others close up); returns how many went. Many at
-    // once (a wipe elsewhere) cost one refill, not one removal each.
+    // Removes the rows of these ids (the others close up, their marks kept); returns how many
+    // went. Many at once (a wipe elsewhere) cost one refill, not one removal each.
     int remove_ids(const QList<qint64>& ids);
+
+    // Marks the row that holds the id (`why`: the reason a Failed clip was not stored); None gives
+    // it its normal look again. The mark stays with the clip, also while its row is not built;
+    // it never changes the row's height. False when no row holds the id.
+    bool set_row_mark(qint64 id, RowMark mark, const QString& why = {});
+    // The row of old_id holds new_id from now on (the backend stored its clip), unmarked. False
+    // when no row holds old_id.
+    bool replace_id(qint64 old_id, qint64 new_id);
+    // The id and text of every marked row, top to bottom. The rows still to come hold no marks:
+    // this does not ask for them.
+    QList<std::pair<qint64, QString>> marked_rows() const;
     void _sync_numbers();
     // The clip text of a position (as stored, not as shown); empty outside the list.
     QString text_at(int row_index) const;
@@ -156,6 +165,11 @@ private:
     bool holds_clip(int row_index) const;
     // Asks the source for the pending clips when there are any (at `row_index`, when given).
     void want_clips(int row_index = -1) const;
+    // The position of the first row that holds the id, or -1; asks for the pending clips only
+    // when the rows there already do not hold it.
+    int position_of(qint64 id) const;
+    // Gives the row at the position its mark, if it is built.
+    void show_mark_at(int position);
     void rows_inserted(int first, int last);
     void rows_removed(int first, int last);
     void rows_reset();
@@ -179,6 +193,7 @@ private:
         bool clip = false; // items put in through the base list hold none
         bool pending = false;
         bool hidden = false;
+        RowMark mark = RowMark::None; // fits beside the flags: the table grows by no byte
     };
     RowFacts clip_facts(int number, const QString& text, qint64 id);
     std::vector<RowFacts> facts;
@@ -187,6 +202,23 @@ private:
     std::function<void()> pending_source;
     // The ids of the rows; made when first asked for.
     mutable std::optional<QSet<qint64>> id_index;
+    // Why each Failed row's clip was not stored, by id: few rows have one.
+    QHash<qint64, QString> failure_reasons;
     int hidden_count = 0;
     int unfiltered_scroll = 0; // where the list stood when the filter was set
+};
+
+// One row of the list: the clip's number beside its text.
+class NumberedRowWidget : public QWidget {
+    Q_OBJECT
+public:
+    NumberedRowWidget(int number, const QString& text, QWidget* parent = nullptr);
+    void update_number(int new_number);
+    // Shows the row's mark: the clip text grey, a clock (Unsent) or a red "!" (Failed) in the
+    // number's left padding, and a tool tip that says why. The row's size hint stays as it is.
+    void show_mark(NumberedListWidget::RowMark mark, const QString& why = {});
+
+    QString raw_text;
+    QLabel* num_label;
+    LinkAwareLabel* text_label;
 };
