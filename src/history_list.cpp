@@ -3,36 +3,28 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCursor>
-#include <QGlyphRun>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
+#include <QPen>
+#include <QPixmap>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSizePolicy>
-#include <QStringView>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
-#include <QTextLayout>
 #include <QTimer>
-#include <cmath>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-namespace {
+#include "row_sizer.h"
 
-const QString kBlankBlock = QStringLiteral(R"(<div style="margin: 0; padding: 0;"><br></div>)");
-const QString kBlockOpen =
-    QStringLiteral(R"(<div style="margin: 0; padding: 0; white-space: pre-wrap;">)");
-const QString kBlockClose = QStringLiteral("</div>");
+namespace {
 
 const QString kListStyle =
     QStringLiteral("QListWidget { border: 1px solid #dcdcdc; outline: none; }\n"
@@ -46,199 +38,28 @@ const QString kRowStyle =
                    "padding: 10px; min-width: 15px; }\n"
                    "#textLabel { padding: 10px; color: #222222; }");
 
-// The white-space set of clip text, written out: regex engines' \s sets differ from it and from
-// each other (here U+001C..U+001F and U+0085 are white space, U+200B and U+FEFF are not).
-constexpr bool is_clip_space(char16_t c) {
-    if (c <= 0x20)
-        return (c >= 0x09 && c <= 0x0D) || c >= 0x1C;
-    if (c < 0x85)
-        return false;
-    switch (c) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
+// The looks of a marked row, set on its labels alone: unmarked rows pay nothing for them. The
+// mark's own sheet also keeps the row's bottom border off it.
+const QString kMarkedTextStyle = QStringLiteral("color: #9E9E9E;");
+const QString kMarkStyle = QStringLiteral("border: none; padding: 0px; background: transparent; "
+                                          "color: #D32F2F; font-weight: bold; font-size: 11px;");
 
-// The caller takes CR LF as a single boundary.
-constexpr bool is_line_boundary(char16_t c) {
-    switch (c) {
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x85:
-    case 0x2028:
-    case 0x2029:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Characters that end a web address: white space, '<', '>' and '"'.
-constexpr bool ends_address(char16_t c) {
-    return c == u'<' || c == u'>' || c == u'"' || is_clip_space(c);
-}
-
-bool has_prefix_at(QStringView s, qsizetype i, QStringView prefix) {
-    return s.size() - i >= prefix.size() && s.sliced(i, prefix.size()) == prefix;
-}
-
-// Length of the address prefix ("http://", "https://" or "www.") at i, or 0.
-qsizetype address_prefix_at(QStringView s, qsizetype i) {
-    const char16_t c = s[i].unicode();
-    if (c == u'h') {
-        if (has_prefix_at(s, i, u"http://"))
-            return 7;
-        if (has_prefix_at(s, i, u"https://"))
-            return 8;
-    } else if (c == u'w' && has_prefix_at(s, i, u"www.")) {
-        return 4;
-    }
-    return 0;
-}
-
-void append_escaped(QString& out, QStringView s) {
-    const QChar* begin = s.data();
-    const QChar* end = begin + s.size();
-    const QChar* run = begin; // start of the pending stretch that needs no escaping
-    for (const QChar* p = begin; p != end; ++p) {
-        const char16_t c = p->unicode();
-        if (c != u'&' && c != u'<' && c != u'>' && c != u'"' && c != u'\'')
-            continue;
-        out.append(run, p - run);
-        switch (c) {
-        case u'&':
-            out.append(u"&amp;");
-            break;
-        case u'<':
-            out.append(u"&lt;");
-            break;
-        case u'>':
-            out.append(u"&gt;");
-            break;
-        case u'"':
-            out.append(u"&quot;");
-            break;
-        default:
-            out.append(u"&#x27;");
-            break;
-        }
-        run = p + 1;
-    }
-    out.append(run, end - run);
-}
-
-void append_anchor(QString& out, QStringView url) {
-    out.append(u"<a href=\"");
-    if (url.startsWith(u"www."))
-        out.append(u"http://");
-    out.append(url);
-    out.append(u"\" style=\"color: #0000EE; text-decoration: underline;\">");
-    out.append(url);
-    out.append(u"</a>");
-}
-
-// Calls found(begin, end) for each web address of a line, left to right.
-template <typename F> void for_each_address(QStringView line, F&& found) {
-    const qsizetype n = line.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const qsizetype prefix = address_prefix_at(line, i);
-        if (prefix == 0) {
-            ++i;
-            continue;
-        }
-        qsizetype end = i + prefix;
-        while (end < n && !ends_address(line[end].unicode()))
-            ++end;
-        if (end == i + prefix) { // a prefix alone is no address; look again one character on
-            ++i;
-            continue;
-        }
-        found(i, end);
-        i = end;
-    }
-}
-
-// Anchors for the addresses of a line and the rest escaped. The stretches between the addresses are
-// escaped on their own, so text in the clip that looks like an internal marker stays plain text.
-void append_line_content(QString& out, QStringView line) {
-    qsizetype copied = 0; // line[copied, begin) is still to be escaped
-    for_each_address(line, [&](qsizetype begin, qsizetype end) {
-        append_escaped(out, line.sliced(copied, begin - copied));
-        append_anchor(out, line.sliced(begin, end - begin));
-        copied = end;
-    });
-    append_escaped(out, line.sliced(copied));
-}
-
-// Calls each(line) for each line of a clip. A boundary at the very end closes the last line
-// without opening another, and CR LF is one boundary.
-template <typename F> void for_each_line(QStringView s, F&& each) {
-    const qsizetype n = s.size();
-    qsizetype start = 0;
-    while (start < n) {
-        qsizetype end = start;
-        while (end < n && !is_line_boundary(s[end].unicode()))
-            ++end;
-        each(s.sliced(start, end - start));
-        start = end + 1;
-        if (end + 1 < n && s[end] == u'\r' && s[end + 1] == u'\n')
-            ++start;
-    }
-}
-
-bool is_blank(QStringView line) {
-    for (QChar c : line) {
-        if (!is_clip_space(c.unicode()))
-            return false;
-    }
-    return true;
+// A clock face of `side` pixels, drawn: many fonts (DejaVu among them) have no clock character.
+QPixmap clock_mark(int side, qreal ratio) {
+    QPixmap clock(QSize(side, side) * ratio);
+    clock.setDevicePixelRatio(ratio);
+    clock.fill(Qt::transparent);
+    QPainter painter(&clock);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x9E, 0x9E, 0x9E), 1.0));
+    const QPointF centre(side / 2.0, side / 2.0);
+    painter.drawEllipse(centre, side / 2.0 - 0.5, side / 2.0 - 0.5);
+    painter.drawLine(centre, centre - QPointF(0, side / 2.0 - 2));
+    painter.drawLine(centre, centre + QPointF(side / 2.0 - 2.5, 0));
+    return clock;
 }
 
 } // namespace
-
-QString parse_clipboard_text(const QString& text) {
-    QString out;
-    out.reserve(text.size() + text.size() / 4 + 64);
-    for_each_line(text, [&out](QStringView line) {
-        if (is_blank(line)) {
-            out.append(kBlankBlock);
-        } else {
-            out.append(kBlockOpen);
-            append_line_content(out, line);
-            out.append(kBlockClose);
-        }
-    });
-    return out;
-}
-
-QString process_text_links(const QString& line_text) {
-    QString out;
-    out.reserve(line_text.size() + 32);
-    append_line_content(out, line_text);
-    return out;
-}
-
-QString format_strict_urls(const QString& url) {
-    QString out;
-    out.reserve(2 * url.size() + 80);
-    append_anchor(out, url);
-    return out;
-}
 
 LinkAwareLabel::LinkAwareLabel(QWidget* parent) : QLabel(parent) {}
 
@@ -331,25 +152,46 @@ void NumberedRowWidget::update_number(int new_number) {
     num_label->setText(QString::number(new_number));
 }
 
-namespace {
-
-// Table entries: widths in 1/64 pixel (the text engine's own unit, so sums are exact), or one of
-// these two marks.
-constexpr qint32 kUnmeasured = std::numeric_limits<qint32>::min();
-constexpr qint32 kNotSimple = kUnmeasured + 1;
-
-// A label lays control characters (the tab among them) out in ways that a lone line does not
-// show, tab stops for one: texts that hold them are measured on a real label.
-bool is_control(char16_t c) {
-    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+void NumberedRowWidget::show_mark(NumberedListWidget::RowMark mark, const QString& why) {
+    using RowMark = NumberedListWidget::RowMark;
+    auto* badge =
+        num_label->findChild<QLabel*>(QStringLiteral("markLabel"), Qt::FindDirectChildrenOnly);
+    if (mark == RowMark::None) {
+        if (badge) {
+            delete badge;
+            text_label->setStyleSheet(QString());
+            setToolTip(QString());
+        }
+        return;
+    }
+    if (!badge) {
+        // Beside the number, in the number label's left padding and outside every layout, so
+        // that no size hint changes.
+        num_label->ensurePolished();
+        badge = new QLabel(num_label);
+        badge->setObjectName(QStringLiteral("markLabel"));
+        badge->setStyleSheet(kMarkStyle);
+        badge->setAlignment(Qt::AlignCenter);
+        const QRect inside = num_label->contentsRect();
+        badge->setGeometry(0, inside.top(), inside.left(), num_label->fontMetrics().height());
+        badge->show();
+        text_label->setStyleSheet(kMarkedTextStyle);
+    }
+    if (mark == RowMark::Unsent) {
+        badge->setText(QString());
+        badge->setPixmap(clock_mark(std::min(badge->width(), 9), devicePixelRatioF()));
+        setToolTip(QStringLiteral("Not stored yet: waiting for the backend"));
+    } else {
+        badge->setText(QStringLiteral("!"));
+        setToolTip(why.isEmpty() ? QStringLiteral("Not stored")
+                                 : QStringLiteral("Not stored: ") + why);
+    }
 }
+
+namespace {
 
 // Rows built per idle step: a step stays short, so input that arrives meanwhile waits little.
 constexpr int kRowsPerIdleStep = 2;
-
-int pixels(qint64 units) {
-    return int((units + 63) / 64);
-}
 
 // A row holds what the user is doing with it: keyboard focus or selected text.
 bool holds_user_state(const NumberedRowWidget* row) {
@@ -387,255 +229,6 @@ std::pair<int, int> rows_meeting(const QListWidget& list, int top, int bottom) {
 
 } // namespace
 
-// Works out the size hint a row would have, from its number and clip text, without building it.
-// A row is its number label beside its text label. A number label's size depends only on the
-// count of digits and is measured once per count. The text label is as wide as its widest line
-// and as tall as its lines together (a blank line is a block holding a line break: two lines),
-// plus fixed extras (padding, border, indent) taken from a real row, the probe. A line's width is
-// the sum of its characters' advances and kerning when every character and every pair of them is
-// a plain glyph of the label's own font; other lines are laid out with QTextLayout, as the label
-// lays them out, address anchors as separate format ranges. Texts with control characters and
-// the empty text (which a label shows as plain text) are measured on the probe.
-//
-// The sizer checks itself against the probe when it starts and measures everything on the probe
-// if any check fails.
-class NumberedListWidget::RowSizer {
-public:
-    explicit RowSizer(QWidget* viewport);
-    ~RowSizer() { delete probe; }
-    RowSizer(const RowSizer&) = delete;
-    RowSizer& operator=(const RowSizer&) = delete;
-
-    QSize row_size(int number, const QString& text);
-    // The size hint of a text label showing the text.
-    QSize text_size(const QString& text);
-    // A row's size hint worked out with the text label size `measured`, given `actual` instead.
-    QSize with_text_size(QSize hint, QSize measured, QSize actual);
-
-private:
-    struct Shape {
-        qint64 width = 0; // 1/64 pixel
-        qreal height = 0;
-        qsizetype glyphs = 0;
-    };
-
-    Shape shape(const QString& text, const QList<QTextLayout::FormatRange>& formats = {},
-                bool count_glyphs = false) const;
-    QSize number_size(int number);
-    QSize probe_text_size(const QString& text);
-    std::optional<QSize> quick_text_size(QStringView text);
-    std::optional<Shape> line_shape(QStringView line);
-    qint32 advance(char16_t c);
-    qint32 kerning(char16_t a, char16_t b);
-
-    QPointer<NumberedRowWidget> probe;
-    QFont font;
-    bool quick = false; // quick measures agreed with the probe
-    int h_extra = 0;
-    int v_extra = 0;
-    qreal line_height = 0;
-    QSize empty_text;
-    bool uniform_digits = true;     // all ten digits equally wide
-    QHash<int, QSize> number_sizes; // by count of digits, or else by number
-    std::vector<qint32> advances;   // by Latin-1 character
-    std::vector<qint32> overhangs;  // likewise
-    std::vector<qint32> kernings;   // by pair of Latin-1 characters
-};
-
-NumberedListWidget::RowSizer::RowSizer(QWidget* viewport)
-    : probe(new NumberedRowWidget(1, QString())), advances(256, kUnmeasured), overhangs(256, 0),
-      kernings(256 * 256, kUnmeasured) {
-    // Built like the rows and kept hidden where they live, so fonts and styles resolve alike.
-    probe->setParent(viewport);
-    probe->hide();
-    probe->ensurePolished();
-    font = probe->text_label->font();
-    empty_text = probe_text_size(QString());
-    const QFontMetricsF digit_metrics(probe->num_label->font());
-    for (char16_t digit = u'1'; digit <= u'9'; ++digit)
-        uniform_digits = uniform_digits && digit_metrics.horizontalAdvance(QChar(digit)) ==
-                                               digit_metrics.horizontalAdvance(QChar(u'0'));
-
-    const Shape x = shape(QStringLiteral("x"));
-    line_height = x.height;
-    const QSize one_line = probe_text_size(QStringLiteral("x"));
-    h_extra = one_line.width() - pixels(x.width);
-    v_extra = one_line.height() - int(std::ceil(line_height));
-    quick = true;
-    const QString checks[] = {
-        QStringLiteral("x\nx"), QStringLiteral("x\n\nx\n \t\n"),
-        QStringLiteral("AV To fi Twww.example.com/T\n \u00e9t\u00e9 \u6f22\u5b57"),
-        QString(64, u'x')};
-    for (const QString& check : checks) {
-        if (quick_text_size(check) != probe_text_size(check))
-            quick = false;
-    }
-    probe->num_label->setText(QStringLiteral("1"));
-    probe->text_label->setText(parse_clipboard_text(QStringLiteral("x")));
-    const QSize number = probe->num_label->sizeHint();
-    if (probe->sizeHint() !=
-        QSize(number.width() + one_line.width(), std::max(number.height(), one_line.height())))
-        quick = false;
-}
-
-QSize NumberedListWidget::RowSizer::row_size(int number, const QString& text) {
-    if (!quick) {
-        probe->num_label->setText(QString::number(number));
-        probe->text_label->setText(parse_clipboard_text(text));
-        return probe->sizeHint();
-    }
-    const QSize n = number_size(number);
-    const QSize t = text_size(text);
-    return {n.width() + t.width(), std::max(n.height(), t.height())};
-}
-
-QSize NumberedListWidget::RowSizer::text_size(const QString& text) {
-    if (text.isEmpty())
-        return empty_text;
-    if (quick) {
-        if (const std::optional<QSize> size = quick_text_size(text))
-            return *size;
-    }
-    return probe_text_size(text);
-}
-
-QSize NumberedListWidget::RowSizer::with_text_size(QSize hint, QSize measured, QSize actual) {
-    return {hint.width() - measured.width() + actual.width(),
-            std::max(number_size(1).height(), actual.height())};
-}
-
-QSize NumberedListWidget::RowSizer::number_size(int number) {
-    // In the number label's monospaced font all numbers of as many digits are as wide; should the
-    // font not be monospaced after all, every number is measured.
-    const QString digits = QString::number(number);
-    const int key = uniform_digits ? int(digits.size()) : number;
-    auto it = number_sizes.find(key);
-    if (it == number_sizes.end()) {
-        probe->num_label->setText(digits);
-        it = number_sizes.insert(key, probe->num_label->sizeHint());
-    }
-    return *it;
-}
-
-QSize NumberedListWidget::RowSizer::probe_text_size(const QString& text) {
-    probe->text_label->setText(parse_clipboard_text(text));
-    return probe->text_label->sizeHint();
-}
-
-NumberedListWidget::RowSizer::Shape NumberedListWidget::RowSizer::shape(
-    const QString& text, const QList<QTextLayout::FormatRange>& formats, bool count_glyphs) const {
-    // One line as the label's document lays out a block: no wrapping, leading included.
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    layout.setTextOption(option);
-    layout.setFormats(formats);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLeadingIncluded(true);
-    layout.endLayout();
-    Shape out;
-    out.width = std::llround(line.naturalTextWidth() * 64);
-    out.height = line.height();
-    if (count_glyphs) {
-        for (const QGlyphRun& run : layout.glyphRuns())
-            out.glyphs += run.glyphIndexes().size();
-    }
-    return out;
-}
-
-qint32 NumberedListWidget::RowSizer::advance(char16_t c) {
-    qint32& entry = advances[c];
-    if (entry == kUnmeasured) {
-        const Shape alone = shape(QString(QChar(c)), {}, true);
-        const QFontMetricsF metrics(font);
-        const bool simple = !is_control(c) && c != 0xAD && metrics.inFont(QChar(c)) &&
-                            alone.glyphs == 1 && alone.height == line_height;
-        entry =
-            simple ? qint32(std::llround(metrics.horizontalAdvance(QChar(c)) * 64)) : kNotSimple;
-        // A line's width takes in how far its last glyph reaches past its advance.
-        overhangs[c] = simple ? qint32(alone.width - entry) : 0;
-    }
-    return entry;
-}
-
-qint32 NumberedListWidget::RowSizer::kerning(char16_t a, char16_t b) {
-    qint32& entry = kernings[a * 256 + b];
-    if (entry == kUnmeasured) {
-        // Two glyphs or the pair is a ligature, whose neighbours kern differently.
-        const QChar chars[] = {QChar(a), QChar(b)};
-        const Shape pair = shape(QString(chars, 2), {}, true);
-        entry = pair.glyphs == 2 ? qint32(pair.width - advance(a) - advance(b) - overhangs[b])
-                                 : kNotSimple;
-    }
-    return entry;
-}
-
-std::optional<NumberedListWidget::RowSizer::Shape>
-NumberedListWidget::RowSizer::line_shape(QStringView line) {
-    // The label shapes each address anchor apart from its neighbours (a format range of its
-    // own): no kerning across an anchor's edges.
-    QList<QTextLayout::FormatRange> anchors;
-    for_each_address(line, [&anchors](qsizetype begin, qsizetype end) {
-        QTextLayout::FormatRange range;
-        range.start = int(begin);
-        range.length = int(end - begin);
-        range.format.setFontUnderline(true);
-        anchors << range;
-    });
-    qint64 width = 0;
-    bool simple = true;
-    qsizetype next_anchor = 0;
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        const char16_t c = line[i].unicode();
-        if (is_control(c))
-            return std::nullopt;
-        if (!simple)
-            continue; // only looking for controls now
-        bool at_edge = false;
-        if (next_anchor < anchors.size()) {
-            const QTextLayout::FormatRange& anchor = anchors[next_anchor];
-            at_edge = i == anchor.start || i == anchor.start + anchor.length;
-            if (i == anchor.start + anchor.length)
-                ++next_anchor;
-        }
-        const qint32 a = c < 256 ? advance(c) : kNotSimple;
-        const qint32 k =
-            i > 0 && !at_edge && a != kNotSimple ? kerning(line[i - 1].unicode(), c) : 0;
-        if (a == kNotSimple || k == kNotSimple)
-            simple = false;
-        else
-            width += a + k;
-    }
-    if (simple)
-        return Shape{width + overhangs[line.back().unicode()], line_height, 0};
-    return shape(line.toString(), anchors);
-}
-
-std::optional<QSize> NumberedListWidget::RowSizer::quick_text_size(QStringView text) {
-    qint64 widest = 0;
-    qreal height = 0;
-    bool measured = true;
-    for_each_line(text, [&](QStringView line) {
-        if (!measured)
-            return;
-        if (is_blank(line)) {
-            height += 2 * line_height;
-            return;
-        }
-        const std::optional<Shape> s = line_shape(line);
-        measured = s.has_value();
-        if (measured) {
-            widest = std::max(widest, s->width);
-            height += s->height;
-        }
-    });
-    if (!measured)
-        return std::nullopt;
-    return QSize(pixels(widest) + h_extra, int(std::ceil(height)) + v_extra);
-}
-
-// Items that the filter hides take no room: the view lays them out with no height.
 // Items that the filter hides take no room: the view lays them out with no height. Sizes come
 // from the list's own table.
 class NumberedListWidget::FilterDelegate : public QStyledItemDelegate {
@@ -684,7 +277,7 @@ NumberedListWidget::~NumberedListWidget() {
     disconnect(model(), nullptr, this, nullptr);
 }
 
-NumberedListWidget::RowSizer& NumberedListWidget::sizer() {
+RowSizer& NumberedListWidget::sizer() {
     if (!row_sizer)
         row_sizer = std::make_unique<RowSizer>(viewport());
     return *row_sizer;
@@ -706,39 +299,6 @@ void NumberedListWidget::insert_item(int row_index, const QString& text, qint64 
     insert_clip(std::min(row_index, count()), row_index + 1, text, id);
     _sync_numbers();
     keep_current_shown();
-}
-
-bool NumberedListWidget::set_row_mark(qint64 id, RowMark mark, const QString& why) {
-    (void)why;
-    for (RowFacts& row : facts)
-        if (row.clip && row.id == id) {
-            row.mark = mark;
-            return true;
-        }
-    return false;
-}
-
-bool NumberedListWidget::replace_id(qint64 old_id, qint64 new_id) {
-    for (RowFacts& row : facts)
-        if (row.clip && row.id == old_id) {
-            row.id = new_id;
-            row.mark = RowMark::None;
-            if (id_index) {
-                id_index->remove(old_id);
-                if (new_id != 0)
-                    id_index->insert(new_id);
-            }
-            return true;
-        }
-    return false;
-}
-
-QList<std::pair<qint64, QString>> NumberedListWidget::marked_rows() const {
-    QList<std::pair<qint64, QString>> out;
-    for (const RowFacts& row : facts)
-        if (row.clip && row.mark != RowMark::None)
-            out.append({row.id, row.text});
-    return out;
 }
 
 void NumberedListWidget::append_item(const QString& text, qint64 id) {
@@ -889,17 +449,98 @@ int NumberedListWidget::remove_ids(const QList<qint64>& ids) {
     }
     QStringList texts;
     QList<qint64> kept_ids;
+    QList<std::pair<int, RowMark>> kept_marks; // by position among the rows kept
     for (int row = 0; row < count(); ++row) {
         const qint64 id = id_at(row);
         if (gone.contains(id))
             continue;
+        if (facts[size_t(row)].mark != RowMark::None)
+            kept_marks.append({int(texts.size()), facts[size_t(row)].mark});
         texts << facts[size_t(row)].text;
         kept_ids << id;
     }
     const int removed = count() - int(texts.size());
+    const QHash<qint64, QString> reasons = failure_reasons;
     clear();
     append_items(texts, kept_ids);
+    for (const auto& [position, mark] : kept_marks) {
+        RowFacts& row = facts[size_t(position)];
+        row.mark = mark;
+        if (mark == RowMark::Failed)
+            failure_reasons.insert(row.id, reasons.value(row.id));
+        show_mark_at(position);
+    }
     return removed;
+}
+
+int NumberedListWidget::position_of(qint64 id) const {
+    if (id == 0)
+        return -1;
+    const auto find = [this, id] {
+        for (size_t position = 0; position < facts.size(); ++position) {
+            if (facts[position].id == id)
+                return int(position);
+        }
+        return -1;
+    };
+    // The rows still to come hold no ids yet; a marked clip is mostly one put on top.
+    int position = find();
+    if (position < 0 && pending_rows > 0) {
+        want_clips();
+        position = find();
+    }
+    return position;
+}
+
+void NumberedListWidget::show_mark_at(int position) {
+    for (const BuiltRow& built : built_rows) {
+        if (built.index.row() == position) {
+            const RowFacts& row = facts[size_t(position)];
+            built.widget->show_mark(row.mark, failure_reasons.value(row.id));
+            return;
+        }
+    }
+}
+
+bool NumberedListWidget::set_row_mark(qint64 id, RowMark mark, const QString& why) {
+    const int position = position_of(id);
+    if (position < 0)
+        return false;
+    facts[size_t(position)].mark = mark;
+    if (mark == RowMark::Failed)
+        failure_reasons.insert(id, why);
+    else
+        failure_reasons.remove(id);
+    show_mark_at(position);
+    return true;
+}
+
+bool NumberedListWidget::replace_id(qint64 old_id, qint64 new_id) {
+    const int position = position_of(old_id);
+    if (position < 0)
+        return false;
+    RowFacts& row = facts[size_t(position)];
+    row.id = new_id;
+    if (id_index) {
+        id_index->remove(old_id);
+        if (new_id != 0)
+            id_index->insert(new_id);
+    }
+    failure_reasons.remove(old_id);
+    if (row.mark != RowMark::None) {
+        row.mark = RowMark::None;
+        show_mark_at(position);
+    }
+    return true;
+}
+
+QList<std::pair<qint64, QString>> NumberedListWidget::marked_rows() const {
+    QList<std::pair<qint64, QString>> out;
+    for (const RowFacts& row : facts) {
+        if (row.mark != RowMark::None)
+            out.append({row.id, row.text});
+    }
+    return out;
 }
 
 void NumberedListWidget::_sync_numbers() {
@@ -917,106 +558,6 @@ QString NumberedListWidget::text_at(int row_index) const {
 
 bool NumberedListWidget::is_shown(int row_index) const {
     return row_index < 0 || size_t(row_index) >= facts.size() || !facts[size_t(row_index)].hidden;
-}
-
-namespace {
-
-// The case folding of every unit that is not half of a surrogate pair (those fold as pairs),
-// made once: a look-up here is several times faster than QChar's own. Folding keeps every code
-// point in its plane, so a unit folds to one unit.
-const char16_t* unit_folds() {
-    static const std::unique_ptr<char16_t[]> table = [] {
-        auto folds = std::make_unique<char16_t[]>(0x10000);
-        for (char32_t c = 0; c < 0x10000; ++c)
-            folds[c] = QChar::isSurrogate(c) ? char16_t(c) : char16_t(QChar::toCaseFolded(c));
-        return folds;
-    }();
-    return table.get();
-}
-
-// Four UTF-16 units in one 64-bit word, one lane each.
-constexpr quint64 kLanes = 0x0001000100010001ULL;
-
-// Whether a lane of x is zero; may also flag a lane above a zero one, which costs a look only.
-constexpr bool any_zero_lane(quint64 x) {
-    return ((x - kLanes) & ~x & (kLanes << 15)) != 0;
-}
-
-} // namespace
-
-FoldedMatcher::FoldedMatcher(const QString& folded_part) : part(folded_part) {
-    if (part.isEmpty())
-        return; // found in every text, without a look
-    folds = unit_folds();
-    if (part.front().isSurrogate())
-        return;
-    // Every unit that folds to the part's first: the unit itself, its capital, sometimes a sign
-    // or two (U+212A KELVIN SIGN folds to "k").
-    const char16_t first = part.front().unicode();
-    for (char32_t c = 0; c < 0x10000; ++c) {
-        if (folds[c] != first)
-            continue;
-        if (start_count == int(starts.size())) {
-            start_count = 0; // too many to test at once: every unit is looked at
-            return;
-        }
-        starts[size_t(start_count++)] = kLanes * c;
-    }
-}
-
-// The unit at `i` of text.toCaseFolded(). The folded text lines up with the clip unit for unit (one
-// letter at a time: "ß" stays "ß"); a surrogate folds with its partner, a lone one stays as it is
-// (the folded copy makes it U+FFFD once something before it changed: only a query holding half a
-// pair or U+FFFD could see the difference).
-char16_t FoldedMatcher::folded_unit(QStringView text, qsizetype i) const {
-    const char16_t c = text[i].unicode();
-    if (!QChar::isSurrogate(c))
-        return folds[c];
-    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
-        return QChar::highSurrogate(
-            QChar::toCaseFolded(QChar::surrogateToUcs4(c, text[i + 1].unicode())));
-    if (QChar::isLowSurrogate(c) && i > 0 && text[i - 1].isHighSurrogate())
-        return QChar::lowSurrogate(
-            QChar::toCaseFolded(QChar::surrogateToUcs4(text[i - 1].unicode(), c)));
-    return c;
-}
-
-bool FoldedMatcher::found_in(QStringView text) const {
-    const qsizetype length = part.size();
-    if (length == 0)
-        return true;
-    const qsizetype last_start = text.size() - length;
-    const auto found_at = [&](qsizetype at) {
-        for (qsizetype j = 0; j < length; ++j) {
-            if (folded_unit(text, at + j) != part[j].unicode())
-                return false;
-        }
-        return true;
-    };
-    qsizetype at = 0;
-    if (start_count > 0) {
-        // Four units at a time are passed over when none of them can start a match, which is
-        // almost always.
-        const char16_t* units = text.utf16();
-        for (; at + 3 <= last_start; at += 4) {
-            quint64 four;
-            std::memcpy(&four, units + at, sizeof four);
-            bool may_start = false;
-            for (int k = 0; k < start_count && !may_start; ++k)
-                may_start = any_zero_lane(four ^ starts[size_t(k)]);
-            if (!may_start)
-                continue;
-            for (qsizetype k = at; k < at + 4; ++k) {
-                if (found_at(k))
-                    return true;
-            }
-        }
-    }
-    for (; at <= last_start; ++at) {
-        if (found_at(at))
-            return true;
-    }
-    return false;
 }
 
 bool NumberedListWidget::matches(int row_index) const {
@@ -1093,6 +634,8 @@ void NumberedListWidget::rows_removed(int first, int last) {
         pending_rows -= facts[i].pending;
         if (id_index)
             id_index->remove(facts[i].id);
+        if (facts[i].mark == RowMark::Failed)
+            failure_reasons.remove(facts[i].id);
     }
     facts.erase(facts.begin() + first, facts.begin() + qsizetype(end));
     if (!filter_text.isEmpty())
@@ -1102,6 +645,7 @@ void NumberedListWidget::rows_removed(int first, int last) {
 void NumberedListWidget::rows_reset() {
     facts.clear();
     id_index.reset();
+    failure_reasons.clear();
     pending_rows = 0;
     pending_source = nullptr;
     hidden_count = 0;
@@ -1296,6 +840,9 @@ NumberedRowWidget* NumberedListWidget::build_row(const QModelIndex& index) {
         size = sizer().with_text_size(size, measured, actual);
         scheduleDelayedItemsLayout();
     }
+    const RowFacts& facts_of_row = facts[size_t(index.row())];
+    if (facts_of_row.mark != RowMark::None)
+        row->show_mark(facts_of_row.mark, failure_reasons.value(facts_of_row.id));
     return row;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QList>
 #include <QListWidget>
@@ -10,39 +11,18 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "clip_rendering.h"
+#include "search_matcher.h"
+
+class NumberedRowWidget;
 class QMenu;
-
-// Rich text of one clip: one block per line, web addresses as anchors, everything else escaped.
-QString parse_clipboard_text(const QString& text);
-// The link pass over one non-blank line: the line's block content.
-QString process_text_links(const QString& line_text);
-// The anchor of one matched web address.
-QString format_strict_urls(const QString& url);
-
-// Finds a case-folded text in texts as they stand: found_in(text) answers
-// text.toCaseFolded().contains(folded_part) without making the folded copy. Made once per search.
-class FoldedMatcher {
-public:
-    explicit FoldedMatcher(const QString& folded_part = {});
-    const QString& folded_part() const { return part; }
-    bool found_in(QStringView text) const;
-
-private:
-    char16_t folded_unit(QStringView text, qsizetype i) const;
-
-    QString part;
-    const char16_t* folds = nullptr; // the folding of each unit
-    // The units that fold to the part's first, each in every lane of a word; none: every unit
-    // of a text is looked at.
-    std::array<quint64, 4> starts{};
-    int start_count = 0;
-};
+class RowSizer;
 
 // A rich-text label that passes a plain click (and a double click) on to the list as one on its
 // row.
@@ -60,24 +40,13 @@ private:
     std::optional<QPoint> press_pos;
 };
 
-class NumberedRowWidget : public QWidget {
-    Q_OBJECT
-public:
-    NumberedRowWidget(int number, const QString& text, QWidget* parent = nullptr);
-    void update_number(int new_number);
-
-    QString raw_text;
-    QLabel* num_label;
-    LinkAwareLabel* text_label;
-};
-
 // The numbered history list. Each item stands for one clip, kept beside the items; the row widget
 // that shows it exists only while the item lies in or near the visible part of the list: it is
 // built when the item scrolls into view and destroyed once it lies far away. Numbers come from
 // positions, so a clip put on top renumbers only the rows that exist. Each item's size hint is
-// the size its row has when the item is inserted, worked out without building the row. Rows are
-// children of the viewport placed where item widgets would be, but not item widgets: reach them
-// with row_widget and row_of.
+// the size its row has when the item is inserted, worked out without building the row (RowSizer).
+// Rows are children of the viewport placed where item widgets would be, but not item widgets:
+// reach them with row_widget and row_of.
 //
 // A filter shows only the clips that contain a text. The other items stay in the list with no
 // height, so that every position, and with it every number, stays that of the full history.
@@ -91,8 +60,13 @@ public:
     explicit NumberedListWidget(QWidget* parent = nullptr);
     ~NumberedListWidget() override;
 
-    // id: the clip's row id at the backend; 0 for a clip that has none, negative for a clip of
-    // this computer the backend has not stored yet (a key its caller gave it).
+    // How a row shows a clip the backend has not stored: Unsent while it waits for the backend,
+    // Failed once it refused.
+    enum class RowMark { None, Unsent, Failed };
+    Q_ENUM(RowMark)
+
+    // id: the clip's row id at the backend; 0 for a clip that has none; negative: a key of the
+    // caller's for a clip shown before the backend has stored it.
     void prepend_item(const QString& text, qint64 id = 0);
     // A row at a position (0 to count(), above the rows still to come); the rows below move down.
     void insert_item(int row_index, const QString& text, qint64 id = 0);
@@ -101,13 +75,24 @@ public:
     void append_items(const QStringList& texts, const QList<qint64>& ids = {});
     void remove_item_at(int row_index);
     void clear();
-    // The backend id of the clip at a position; 0 when it has none or the position is outside.
+    // The id of the clip at a position; 0 when it has none or the position is outside.
     qint64 id_at(int row_index) const;
-    // Whether a row holds the clip with this backend id.
+    // Whether a row holds the clip with this id (not 0).
     bool holds_id(qint64 id) const;
-    // Removes the rows of these backend ids (the others close up); returns how many went. Many at
-    // once (a wipe elsewhere) cost one refill, not one removal each.
+    // Removes the rows of these ids (the others close up, their marks kept); returns how many
+    // went. Many at once (a wipe elsewhere) cost one refill, not one removal each.
     int remove_ids(const QList<qint64>& ids);
+
+    // Marks the row that holds the id (`why`: the reason a Failed clip was not stored); None gives
+    // it its normal look again. The mark stays with the clip, also while its row is not built;
+    // it never changes the row's height. False when no row holds the id.
+    bool set_row_mark(qint64 id, RowMark mark, const QString& why = {});
+    // The row of old_id holds new_id from now on (the backend stored its clip), unmarked. False
+    // when no row holds old_id.
+    bool replace_id(qint64 old_id, qint64 new_id);
+    // The id and text of every marked row, top to bottom. The rows still to come hold no marks:
+    // this does not ask for them.
+    QList<std::pair<qint64, QString>> marked_rows() const;
     void _sync_numbers();
     // The clip text of a position (as stored, not as shown); empty outside the list.
     QString text_at(int row_index) const;
@@ -132,14 +117,6 @@ public:
     // Removes the pending rows that are left and forgets the source.
     void drop_pending();
     int pending_count() const { return pending_rows; }
-
-    // How a clip not stored yet looks: waiting for the backend, or refused by it for good.
-    enum class RowMark { None, Unsent, Failed };
-    bool set_row_mark(qint64 id, RowMark mark, const QString& why = {});
-    // The row of old_id now holds the backend's new_id, and its mark goes.
-    bool replace_id(qint64 old_id, qint64 new_id);
-    // The id and text of every marked row, top to bottom.
-    QList<std::pair<qint64, QString>> marked_rows() const;
 
     // The context menu of a position: "Copy" and "Delete". It deletes itself once closed, and
     // its actions follow the clip should it move meanwhile.
@@ -169,7 +146,6 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    class RowSizer;
     class FilterDelegate;
     struct BuiltRow {
         QPersistentModelIndex index;
@@ -191,6 +167,11 @@ private:
     bool holds_clip(int row_index) const;
     // Asks the source for the pending clips when there are any (at `row_index`, when given).
     void want_clips(int row_index = -1) const;
+    // The position of the first row that holds the id, or -1; asks for the pending clips only
+    // when the rows there already do not hold it.
+    int position_of(qint64 id) const;
+    // Gives the row at the position its mark, if it is built.
+    void show_mark_at(int position);
     void rows_inserted(int first, int last);
     void rows_removed(int first, int last);
     void rows_reset();
@@ -214,7 +195,7 @@ private:
         bool clip = false; // items put in through the base list hold none
         bool pending = false;
         bool hidden = false;
-        RowMark mark = RowMark::None;
+        RowMark mark = RowMark::None; // fits beside the flags: the table grows by no byte
     };
     RowFacts clip_facts(int number, const QString& text, qint64 id);
     std::vector<RowFacts> facts;
@@ -223,6 +204,23 @@ private:
     std::function<void()> pending_source;
     // The ids of the rows; made when first asked for.
     mutable std::optional<QSet<qint64>> id_index;
+    // Why each Failed row's clip was not stored, by id: few rows have one.
+    QHash<qint64, QString> failure_reasons;
     int hidden_count = 0;
     int unfiltered_scroll = 0; // where the list stood when the filter was set
+};
+
+// One row of the list: the clip's number beside its text.
+class NumberedRowWidget : public QWidget {
+    Q_OBJECT
+public:
+    NumberedRowWidget(int number, const QString& text, QWidget* parent = nullptr);
+    void update_number(int new_number);
+    // Shows the row's mark: the clip text grey, a clock (Unsent) or a red "!" (Failed) in the
+    // number's left padding, and a tool tip that says why. The row's size hint stays as it is.
+    void show_mark(NumberedListWidget::RowMark mark, const QString& why = {});
+
+    QString raw_text;
+    QLabel* num_label;
+    LinkAwareLabel* text_label;
 };

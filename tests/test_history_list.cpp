@@ -3,6 +3,7 @@
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMap>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -11,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
+#include <utility>
 
 #include "list_rows.h"
 
@@ -181,6 +183,27 @@ QMap<int, NumberedRowWidget*> built_rows(NumberedListWidget& list) {
     return out;
 }
 
+using RowMark = NumberedListWidget::RowMark;
+using MarkedRows = QList<std::pair<qint64, QString>>;
+
+// A row's mark as shown: "clock", the mark's text ("!"), or "" for none.
+QString mark_of(const NumberedRowWidget* row) {
+    const auto* mark = row->findChild<QLabel*>(QStringLiteral("markLabel"));
+    if (!mark || !mark->isVisible())
+        return {};
+    // Where it shows: in the number's left padding, clear of the digits.
+    const QRect padding(QPoint(0, 0), QPoint(row->num_label->contentsRect().left() - 1,
+                                             row->num_label->height() - 1));
+    if (mark->parentWidget() != row->num_label || !padding.contains(mark->geometry()) ||
+        mark->width() < 6 || mark->height() < 6)
+        return QStringLiteral("misplaced");
+    return mark->pixmap().isNull() ? mark->text() : QStringLiteral("clock");
+}
+
+QColor text_colour(const NumberedRowWidget* row) {
+    return row->text_label->palette().color(QPalette::WindowText);
+}
+
 // Runs what the event loop has pending, the list's idle steps (one per pass) included.
 void settle() {
     for (int pass = 0; pass < 30; ++pass) {
@@ -226,6 +249,15 @@ private slots:
     void selecting_text_is_no_click();
     void click_on_an_anchor_opens_it_and_selects_the_row();
     void release_without_press_or_list_does_nothing();
+    void row_marks_data();
+    void row_marks();
+    void replace_id_data();
+    void replace_id();
+    void marked_rows_leave_the_rows_to_come();
+    void a_filter_hides_a_marked_row();
+    void marks_only_rows_that_exist();
+    void removing_rows_keeps_the_other_marks_data();
+    void removing_rows_keeps_the_other_marks();
 };
 
 void TestHistoryList::row_structure_and_styles() {
@@ -910,6 +942,256 @@ void TestHistoryList::release_without_press_or_list_does_nothing() {
     QVERIFY(QTest::qWaitForWindowExposed(&holder));
     QTest::mouseClick(lone, Qt::LeftButton, {}, QPoint(150, 20));
     QVERIFY(!lone->hasSelectedText());
+}
+
+void TestHistoryList::row_marks_data() {
+    QTest::addColumn<QList<RowMark>>("marks"); // given in turn
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<QColor>("colour");
+    const QColor grey("#9E9E9E"), normal("#222222");
+    const QString waiting = QStringLiteral("Not stored yet: waiting for the backend");
+    QTest::newRow("unsent") << QList{RowMark::Unsent} << QString() << "clock" << waiting << grey;
+    QTest::newRow("failed") << QList{RowMark::Failed} << "HTTP 413: too large"
+                            << "!"
+                            << "Not stored: HTTP 413: too large" << grey;
+    QTest::newRow("failed without a reason") << QList{RowMark::Failed} << QString() << "!"
+                                             << "Not stored" << grey;
+    QTest::newRow("unsent, then failed") << QList{RowMark::Unsent, RowMark::Failed} << "offline"
+                                         << "!"
+                                         << "Not stored: offline" << grey;
+    QTest::newRow("failed, then unsent again")
+        << QList{RowMark::Failed, RowMark::Unsent} << "offline"
+        << "clock" << waiting << grey;
+    QTest::newRow("unsent, then none")
+        << QList{RowMark::Unsent, RowMark::None} << QString() << "" << QString() << normal;
+    QTest::newRow("none on an unmarked row")
+        << QList{RowMark::None} << QString() << "" << QString() << normal;
+}
+
+void TestHistoryList::row_marks() {
+    QFETCH(QList<RowMark>, marks);
+    QFETCH(QString, why);
+    QFETCH(QString, shown);
+    QFETCH(QString, tip);
+    QFETCH(QColor, colour);
+    auto list = shown_list({300, 200});
+    QStringList texts;
+    QList<qint64> ids;
+    for (int i = 1; i <= 300; ++i) {
+        texts << clip_number(i);
+        ids << i;
+    }
+    list->append_items(texts, ids);
+    const QString copied = QStringLiteral("copied just now, see www.example.com");
+    list->prepend_item(copied, -7);
+    settle();
+    const QSize size = laid_out_size(*list, 0);
+
+    for (const RowMark mark : marks)
+        QVERIFY(list->set_row_mark(-7, mark, why));
+    const auto check_row = [&] {
+        NumberedRowWidget* row = list->row_widget(0);
+        QVERIFY(row);
+        QCOMPARE(mark_of(row), shown);
+        QCOMPARE(row->toolTip(), tip);
+        QCOMPARE(text_colour(row), colour);
+        QCOMPARE(row->num_label->text(), QStringLiteral("1"));
+        // No height change, no width change: the row keeps the size it was laid out at.
+        QCOMPARE(row->sizeHint(), size);
+        QCOMPARE(laid_out_size(*list, 0), size);
+    };
+    check_row();
+    const MarkedRows marked = shown.isEmpty() ? MarkedRows() : MarkedRows{{-7, copied}};
+    QCOMPARE(list->marked_rows(), marked);
+
+    // Scrolled far away the row is destroyed; built again, it shows its mark.
+    QPointer<NumberedRowWidget> first = list->row_widget(0);
+    list->scrollToBottom();
+    settle();
+    QVERIFY(!first);
+    list->scrollToTop();
+    settle();
+    check_row();
+    QCOMPARE(list->id_at(0), qint64(-7));
+    // The rows beside it show no mark.
+    QCOMPARE(mark_of(list->row_widget(1)), QString());
+    QVERIFY(list->row_widget(1)->toolTip().isEmpty());
+}
+
+void TestHistoryList::replace_id_data() {
+    // The id look-up is made at the first question: before the clip was stored, or after.
+    QTest::addColumn<bool>("index_made_before");
+    QTest::newRow("look-up made before") << true;
+    QTest::newRow("look-up made after") << false;
+}
+
+void TestHistoryList::replace_id() {
+    QFETCH(bool, index_made_before);
+    auto list = shown_list();
+    list->append_items({QStringLiteral("stored 1"), QStringLiteral("stored 2")}, {1, 2});
+    list->prepend_item(QStringLiteral("copied"), -1);
+    QVERIFY(list->set_row_mark(-1, RowMark::Failed, QStringLiteral("offline")));
+    if (index_made_before)
+        QVERIFY(list->holds_id(-1));
+
+    QVERIFY(list->replace_id(-1, 42));
+    QVERIFY(list->holds_id(42));
+    QVERIFY(!list->holds_id(-1));
+    QCOMPARE(list->id_at(0), qint64(42));
+    QCOMPARE(list->text_at(0), QStringLiteral("copied"));
+    QVERIFY(list->marked_rows().isEmpty());
+    NumberedRowWidget* row = list->row_widget(0);
+    QCOMPARE(mark_of(row), QString());
+    QVERIFY(row->toolTip().isEmpty());
+    QCOMPARE(text_colour(row), QColor("#222222"));
+    // The old id is gone; the new one is found like any other.
+    QVERIFY(!list->replace_id(-1, 43));
+    QVERIFY(!list->set_row_mark(-1, RowMark::Unsent));
+    QVERIFY(list->holds_id(2));
+    QCOMPARE(list->remove_ids({42}), 1);
+    QVERIFY(!list->holds_id(42));
+    QCOMPARE(clips(*list), (QStringList{"stored 1", "stored 2"}));
+}
+
+void TestHistoryList::marked_rows_leave_the_rows_to_come() {
+    auto list = shown_list();
+    QStringList texts;
+    QList<qint64> ids;
+    for (int i = 1; i <= 100; ++i) {
+        texts << QStringLiteral("clip %1").arg(i);
+        ids << i;
+    }
+    list->append_items(texts, ids);
+    int asked = 0;
+    NumberedListWidget* raw = list.get();
+    list->append_pending(50, [raw, &asked] {
+        ++asked;
+        QStringList more;
+        QList<qint64> more_ids;
+        for (int i = 101; i <= 150; ++i) {
+            more << QStringLiteral("clip %1").arg(i);
+            more_ids << i;
+        }
+        raw->fill_pending(more, more_ids);
+    });
+    list->prepend_item(QStringLiteral("copied first"), -1);
+    list->prepend_item(QStringLiteral("copied second"), -2);
+
+    QVERIFY(list->set_row_mark(60, RowMark::Failed, QStringLiteral("refused")));
+    QVERIFY(list->set_row_mark(-1, RowMark::Unsent));
+    QVERIFY(list->set_row_mark(-2, RowMark::Unsent));
+    QVERIFY(list->set_row_mark(3, RowMark::Unsent));
+    QVERIFY(list->set_row_mark(3, RowMark::None));
+    QCOMPARE(list->marked_rows(), (MarkedRows{{-2, QStringLiteral("copied second")},
+                                              {-1, QStringLiteral("copied first")},
+                                              {60, QStringLiteral("clip 60")}}));
+    QCOMPARE(asked, 0);
+    QCOMPARE(list->pending_count(), 50);
+
+    // Only a clip still to come can hold this id: they come first.
+    QVERIFY(list->set_row_mark(140, RowMark::Unsent));
+    QCOMPARE(asked, 1);
+    QCOMPARE(list->pending_count(), 0);
+    QCOMPARE(list->marked_rows().size(), 4);
+    QCOMPARE(list->marked_rows().last(), (std::pair<qint64, QString>{140, "clip 140"}));
+}
+
+void TestHistoryList::a_filter_hides_a_marked_row() {
+    auto list = shown_list();
+    list->append_items({QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")},
+                       {1, 2, 3});
+    list->prepend_item(QStringLiteral("copied"), -5);
+    list->set_filter(QStringLiteral("a"));
+    QVERIFY(!list->is_shown(0));
+
+    // Marked while hidden: it stays hidden, and keeps its mark for when it shows.
+    QVERIFY(list->set_row_mark(-5, RowMark::Unsent));
+    QVERIFY(!list->row_widget(0));
+    QCOMPARE(list->shown_count(), 3);
+    QCOMPARE(laid_out_size(*list, 0), QSize(0, 0));
+    QCOMPARE(list->marked_rows(), (MarkedRows{{-5, QStringLiteral("copied")}}));
+    list->set_filter(QString());
+    settle();
+    QCOMPARE(mark_of(list->row_widget(0)), QStringLiteral("clock"));
+
+    // Marked while shown, then hidden (its row goes) and shown again.
+    QVERIFY(list->set_row_mark(2, RowMark::Failed, QStringLiteral("offline")));
+    QPointer<NumberedRowWidget> beta = list->row_widget(2);
+    QCOMPARE(mark_of(beta), QStringLiteral("!"));
+    list->set_filter(QStringLiteral("copied"));
+    settle();
+    QVERIFY(!beta);
+    QCOMPARE(list->marked_rows().size(), 2);
+    list->set_filter(QString());
+    settle();
+    QCOMPARE(mark_of(list->row_widget(2)), QStringLiteral("!"));
+    QCOMPARE(list->row_widget(2)->toolTip(), QStringLiteral("Not stored: offline"));
+}
+
+void TestHistoryList::marks_only_rows_that_exist() {
+    auto list = shown_list();
+    list->addItem(new QListWidgetItem); // through the base list: no clip, no id
+    list->append_item(QStringLiteral("stored"), 1);
+    list->append_item(QStringLiteral("copied"), -1);
+    QVERIFY(!list->set_row_mark(0, RowMark::Unsent)); // 0 names no clip
+    QVERIFY(!list->set_row_mark(99, RowMark::Failed, QStringLiteral("x")));
+    QVERIFY(!list->set_row_mark(-99, RowMark::Unsent));
+    QVERIFY(!list->replace_id(99, 5));
+    QVERIFY(!list->replace_id(0, 5));
+    QVERIFY(!list->holds_id(5));
+    QVERIFY(list->marked_rows().isEmpty());
+
+    // A removed row's mark goes with it.
+    QVERIFY(list->set_row_mark(-1, RowMark::Failed, QStringLiteral("x")));
+    QCOMPARE(list->remove_ids({-1}), 1);
+    QVERIFY(!list->set_row_mark(-1, RowMark::Unsent));
+    QVERIFY(list->marked_rows().isEmpty());
+    QCOMPARE(clips(*list), (QStringList{"-", "stored"}));
+}
+
+void TestHistoryList::removing_rows_keeps_the_other_marks_data() {
+    QTest::addColumn<QList<qint64>>("removed");
+    QList<qint64> many{-2};
+    for (qint64 id = 2; id <= 200; id += 2)
+        many << id;
+    QTest::newRow("a few, one by one") << QList<qint64>{2, -2};
+    QTest::newRow("many, in one refill") << many;
+}
+
+void TestHistoryList::removing_rows_keeps_the_other_marks() {
+    QFETCH(QList<qint64>, removed);
+    auto list = shown_list();
+    QStringList texts;
+    QList<qint64> ids;
+    for (int i = 1; i <= 200; ++i) {
+        texts << QStringLiteral("clip %1").arg(i);
+        ids << i;
+    }
+    list->append_items(texts, ids);
+    list->prepend_item(QStringLiteral("first copy"), -1);
+    list->prepend_item(QStringLiteral("second copy"), -2);
+    list->prepend_item(QStringLiteral("third copy"), -3);
+    QVERIFY(list->set_row_mark(-1, RowMark::Unsent));
+    QVERIFY(list->set_row_mark(-2, RowMark::Unsent));
+    QVERIFY(list->set_row_mark(-3, RowMark::Failed, QStringLiteral("no network")));
+    QVERIFY(list->set_row_mark(2, RowMark::Failed, QStringLiteral("gone")));
+    QVERIFY(list->set_row_mark(151, RowMark::Unsent));
+
+    QCOMPARE(list->remove_ids(removed), int(removed.size()));
+    QVERIFY(!list->holds_id(-2));
+    QVERIFY(list->holds_id(-1));
+    QCOMPARE(list->id_at(0), qint64(-3));
+    QCOMPARE(list->id_at(1), qint64(-1));
+    QCOMPARE(list->marked_rows(), (MarkedRows{{-3, QStringLiteral("third copy")},
+                                              {-1, QStringLiteral("first copy")},
+                                              {151, QStringLiteral("clip 151")}}));
+    settle();
+    QCOMPARE(mark_of(list->row_widget(0)), QStringLiteral("!"));
+    QCOMPARE(list->row_widget(0)->toolTip(), QStringLiteral("Not stored: no network"));
+    QCOMPARE(mark_of(list->row_widget(1)), QStringLiteral("clock"));
+    QCOMPARE(mark_of(list->row_widget(2)), QString());
 }
 
 QTEST_MAIN(TestHistoryList)

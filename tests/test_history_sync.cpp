@@ -1,5 +1,6 @@
 #include <QLabel>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "fake_cloud_client.h"
 #include "history_cache.h"
 #include "history_list.h"
+#include "history_store.h"
 #include "list_rows.h"
 #include "main_window.h"
 #include "modal_driver.h"
@@ -95,11 +97,14 @@ bool HistorySyncTest::sign_in(const QStringList& backend) {
     };
     fixture->save_token(QStringLiteral("token-1"));
     window = fixture->window();
+    // The start asks the backend from the event loop: the history's answer comes after this.
+    QSignalSpy loaded(window->session()->history(), &HistoryStore::replaced);
     window->show();
     if (!QTest::qWaitForWindowExposed(window))
         return false;
     if (!reaches(window->session(), Session::State::SignedIn) ||
-        !QTest::qWaitFor([&] { return window->history_list->count() == backend.size(); }))
+        !QTest::qWaitFor([&] { return !loaded.isEmpty(); }) ||
+        window->history_list->count() != backend.size())
         return false;
     client = fixture->client;
     client->calls.clear();
