@@ -355,14 +355,6 @@ void MainWindow::handle_settings_action() {
     dialog.exec();
 }
 
-void MainWindow::execute_logout_routine() {
-    cloud->log_out();
-}
-
-void MainWindow::execute_account_deletion_routine() {
-    cloud->delete_account();
-}
-
 void MainWindow::restart_signed_out() {
     history_fill->stop();
     history_list->clear();
@@ -400,10 +392,6 @@ void MainWindow::handle_delete_action() {
         return;
     wipe_busy = std::make_unique<BusyStatus>(status_label, busy_css,
                                              QStringLiteral("Status: Clearing ..."));
-}
-
-void MainWindow::upload_clip(const QString& text) {
-    cloud->store_clip(text);
 }
 
 void MainWindow::copy_clip_back(int row) {

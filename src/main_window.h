@@ -43,8 +43,8 @@ public:
 
     // Account actions.
     void handle_settings_action();
-    void execute_logout_routine();
-    void execute_account_deletion_routine();
+    void execute_logout_routine() { cloud->log_out(); }
+    void execute_account_deletion_routine() { cloud->delete_account(); }
 
     // Clipboard watching.
     void start_monitoring();
@@ -53,7 +53,7 @@ public:
     // History.
     void handle_sync_action();
     void handle_delete_action();
-    void upload_clip(const QString& text);
+    void upload_clip(const QString& text) { cloud->store_clip(text); }
 
     ClipboardMonitor* monitor = nullptr;
     QLabel* status_label = nullptr;
