@@ -16,7 +16,7 @@
 // stopped, say). The program's own part of a gap is what is left without the longer of the two;
 // it is the figure to hold to 16 ms. Each gap is named by the phase of the script it fell in and
 // by the event the GUI thread was delivering then (its receiver, the receiver's parent and the
-// event's type; a cloud call's answer shows as a MetaCall to CloudCalls). --times prints when
+// event's type; a queued call, such as a cloud call's answer, is a MetaCall). --times prints when
 // each of the longest gaps began in CLOCK_MONOTONIC seconds, to find it in
 // `perf record -k CLOCK_MONOTONIC`.
 //
@@ -89,62 +89,71 @@ const Phase phases[] = {
 };
 int phase = 0;
 
-// An event delivery to the GUI thread that held it for a while, with no event loop run inside
-// it (no tick of the watchdog came).
+// An event delivery to the GUI thread that held it for a while before the event loop ran again
+// (the whole delivery, or its part before a nested event loop, a message box's, began).
 struct Delivery {
     Clock::time_point begin, end;
     int depth = 0;
     QString what;
 };
 
-// The application, noting each event delivery that holds the GUI thread 8 ms or more. Two reads
-// of the clock per event.
+// The application, noting each event delivery that holds the GUI thread 4 ms or more before the
+// watchdog's next tick. A few pointer reads and two reads of the clock per event.
 class WatchedApplication : public QApplication {
 public:
     using QApplication::QApplication;
 
     std::vector<Delivery> long_deliveries;
-    // Ticks of the watchdog's timer so far: a delivery during which one came ran an event loop.
-    quint64 ticks = 0;
     bool watching = false;
 
     bool notify(QObject* receiver, QEvent* event) override {
         if (!watching)
             return QApplication::notify(receiver, event);
         // Noted before the delivery, which may delete the receiver (a single-shot timer does).
-        const Receiver about{receiver->metaObject(),
-                             receiver->parent() ? receiver->parent()->metaObject() : nullptr,
-                             receiver->objectName(), event->type()};
-        const Clock::time_point begin = Clock::now();
-        const quint64 ticks_before = ticks;
-        ++depth;
+        open.push_back({receiver->metaObject(),
+                        receiver->parent() ? receiver->parent()->metaObject() : nullptr,
+                        receiver->objectName(), event->type(), Clock::now()});
         const bool result = QApplication::notify(receiver, event);
-        --depth;
-        const Clock::time_point end = Clock::now();
-        if (ticks == ticks_before && end - begin >= std::chrono::milliseconds(8))
-            long_deliveries.push_back({begin, end, depth, describe(about)});
+        end_segment(open.size() - 1, Clock::now());
+        open.pop_back();
         return result;
+    }
+    // The watchdog ticked: an event loop runs inside every delivery under way, which holds the
+    // GUI thread no longer from here on.
+    void ticked(Clock::time_point now) {
+        for (size_t i = 0; i < open.size(); ++i)
+            end_segment(i, now);
     }
 
 private:
-    struct Receiver {
+    struct Open {
         const QMetaObject* type;
         const QMetaObject* parent_type;
         QString name;
         QEvent::Type event;
+        Clock::time_point begin;
+        bool ended = false; // its first segment is done
     };
-    static QString describe(const Receiver& about) {
-        const char* event = QMetaEnum::fromType<QEvent::Type>().valueToKey(about.event);
+    void end_segment(size_t i, Clock::time_point now) {
+        Open& d = open[i];
+        if (d.ended)
+            return;
+        d.ended = true;
+        if (now - d.begin >= std::chrono::milliseconds(4))
+            long_deliveries.push_back({d.begin, now, int(i), describe(d)});
+    }
+    static QString describe(const Open& d) {
+        const char* event = QMetaEnum::fromType<QEvent::Type>().valueToKey(d.event);
         QString text =
-            event ? QString::fromLatin1(event) : QStringLiteral("event %1").arg(int(about.event));
-        text += QStringLiteral(" to ") + QString::fromLatin1(about.type->className());
-        if (!about.name.isEmpty())
-            text += QStringLiteral(" \"%1\"").arg(about.name);
-        if (about.parent_type)
-            text += QStringLiteral(" in ") + QString::fromLatin1(about.parent_type->className());
+            event ? QString::fromLatin1(event) : QStringLiteral("event %1").arg(int(d.event));
+        text += QStringLiteral(" to ") + QString::fromLatin1(d.type->className());
+        if (!d.name.isEmpty())
+            text += QStringLiteral(" \"%1\"").arg(d.name);
+        if (d.parent_type)
+            text += QStringLiteral(" in ") + QString::fromLatin1(d.parent_type->className());
         return text;
     }
-    int depth = 0;
+    std::vector<Open> open; // the deliveries under way, outermost first
 };
 
 WatchedApplication* watched_app() {
@@ -286,7 +295,7 @@ private:
             blocks.push_back({last_tick, gap, phase, on_cpu, runnable, 0, ticks.size() - 1});
         last_tick = now;
         last_times = now_times;
-        ++watched_app()->ticks;
+        watched_app()->ticked(now);
     }
 
     QTimer tick;
@@ -298,8 +307,9 @@ private:
     std::atomic<bool> running{false};
 };
 
-// What the GUI thread delivered during most of the block: the deliveries that cover half of it
-// or more, outermost first.
+// What the GUI thread delivered during the gap: the deliveries that take a fifth of it or more,
+// in their order, each with the ones inside it after a ">". Several of them in a row come from
+// one pass over the posted events, in which no timer ticks.
 QString doing(const Block& block) {
     const Clock::time_point end =
         block.begin + std::chrono::microseconds(qint64(block.length * 1000));
@@ -307,18 +317,24 @@ QString doing(const Block& block) {
     for (const Delivery& d : watched_app()->long_deliveries) {
         const std::chrono::duration<double, std::milli> overlap =
             std::min(end, d.end) - std::max(block.begin, d.begin);
-        if (overlap.count() >= block.length / 2)
+        if (overlap.count() >= block.length / 5)
             found.push_back(&d);
     }
-    std::sort(found.begin(), found.end(),
-              [](const Delivery* a, const Delivery* b) { return a->depth < b->depth; });
-    QStringList parts;
-    for (const Delivery* d : found)
-        parts << QStringLiteral("%1 (%2 ms)")
-                     .arg(d->what)
-                     .arg(ms_between(d->begin, d->end), 0, 'f', 1);
-    return parts.isEmpty() ? QStringLiteral("no single event (the event loop itself)")
-                           : parts.join(QStringLiteral(" > "));
+    std::sort(found.begin(), found.end(), [](const Delivery* a, const Delivery* b) {
+        return a->begin != b->begin ? a->begin < b->begin : a->depth < b->depth;
+    });
+    QString text;
+    Clock::time_point outer_end;
+    for (const Delivery* d : found) {
+        if (!text.isEmpty())
+            text += d->end <= outer_end ? QStringLiteral(" > ") : QStringLiteral("; ");
+        if (d->end > outer_end)
+            outer_end = d->end;
+        text +=
+            QStringLiteral("%1 (%2 ms)").arg(d->what).arg(ms_between(d->begin, d->end), 0, 'f', 1);
+    }
+    return text.isEmpty() ? QStringLiteral("no delivery of 4 ms or more (the event loop itself)")
+                          : text;
 }
 
 void print_summary(const char* what, const std::vector<float>& values, const char* unit) {

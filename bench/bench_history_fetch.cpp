@@ -11,8 +11,9 @@
 // history comes in pages.
 //
 // Figures, in ms, each with the layout and paint that follow: select: Select history alone
-// (median of 3); load: from the sign-in's answer until every clip is in the window's list and the
-// local copy holds them (the session's pages and the copy's write); reload: "Cloud Sync", which
+// (median of 3); in list: from the sign-in's answer until every clip is in the window's list (the
+// session's pages, without a paint); load: until the local copy holds them too (its write of
+// every clip once the last page came), with the paint; reload: "Cloud Sync", which
 // with the local copy asks only what changed (the floor selects everything again); on top: one
 // clip from the copy until its row is stored and painted on top; end: a jump to the end of the
 // list; memory: the process's peak in MiB.
@@ -54,6 +55,7 @@
 #include "cloud_calls.h"
 #include "delay_proxy.h"
 #include "history_list.h"
+#include "history_store.h"
 #include "main_window.h"
 #include "session.h"
 #include "token_file.h"
@@ -68,6 +70,7 @@ void settle() {
 
 struct Figures {
     double select = 0;
+    double in_list = 0;
     double load = 0;
     double reload = 0;
     double on_top = 0;
@@ -101,12 +104,15 @@ bool bench_window(const StackEnv& env, const StackUser& user, int count, Figures
     MainWindow window(session);
     window.show();
     NumberedListWidget* list = window.history_list;
-    if (!wait_until(
-            [&] {
-                return t.isValid() && list->count() == count && list->pending_count() == 0 &&
-                       calls_idle(session);
-            },
-            120000)) {
+    // Every clip in the list (noted as the page that completes it goes in, before the copy's
+    // write that may come in the same pass of the event loop), then the local copy written too.
+    const auto note_in_list = [&] {
+        if (f.in_list == 0 && list->count() == count && list->pending_count() == 0)
+            f.in_list = ms(t);
+    };
+    QObject::connect(session->history(), &HistoryStore::replaced, list, note_in_list);
+    QObject::connect(session->history(), &HistoryStore::rows_appended, list, note_in_list);
+    if (!wait_until([&] { return f.in_list > 0 && calls_idle(session); }, 120000)) {
         std::fprintf(stderr, "the list shows %d rows, not %d\n", list->count(), count);
         return false;
     }
@@ -152,7 +158,7 @@ bool bench_plain(const StackEnv& env, const StackUser& user, int count, Figures&
     t.start();
     list.addItems(texts_of(client->select_history()));
     settle();
-    f.load = ms(t);
+    f.load = f.in_list = ms(t);
     t.restart();
     const QStringList again = texts_of(client->select_history());
     list.clear();
@@ -205,9 +211,9 @@ int bench_case(int count, bool window) {
     const bool ok = window ? bench_window(env, user, count, f) : bench_plain(env, user, count, f);
     if (!ok)
         return 1;
-    std::printf("%6d  %-20s %8.1f %8.1f %8.1f %7.1f %7.1f %8.1f\n", count,
-                window ? "window's list" : "QListWidget (floor)", f.select, f.load, f.reload,
-                f.on_top, f.end, peak_mib());
+    std::printf("%6d  %-20s %8.1f %8.1f %8.1f %8.1f %7.1f %7.1f %8.1f\n", count,
+                window ? "window's list" : "QListWidget (floor)", f.select, f.in_list, f.load,
+                f.reload, f.on_top, f.end, peak_mib());
     return 0;
 }
 
@@ -391,10 +397,11 @@ int run_starts(const QString& self, const QList<int>& counts) {
 }
 
 int run_all(const QString& self) {
-    std::printf("History from the local stack; times in ms with the layout and paint that follow, "
-                "memory in MiB.\n"
-                " clips  list                   select     load   reload  on top     end   "
-                "memory\n");
+    std::printf(
+        "History from the local stack; times in ms with the layout and paint that follow, "
+        "memory in MiB.\n"
+        " clips  list                   select  in list     load   reload  on top     end   "
+        "memory\n");
     int failures = 0;
     for (const char* count : {"1000", "10000", "50000"}) {
         for (const char* kind : {"window", "plain"}) {
