@@ -11,22 +11,27 @@
 // history comes in pages.
 //
 // Figures, in ms, each with the layout and paint that follow: select: Select history alone
-// (median of 3); load: the window's fetch (select and fill) at sign-in; reload: the manual sync
-// over the full list; on top: one clip stored and put on top; end: a jump to the end of the list;
-// memory: the process's peak in MiB.
+// (median of 3); in list: from the sign-in's answer until every clip is in the window's list (the
+// session's pages, without a paint); load: until the local copy holds them too (its write of
+// every clip once the last page came), with the paint; reload: "Cloud Sync", which
+// with the local copy asks only what changed (the floor selects everything again); on top: one
+// clip from the copy until its row is stored and painted on top; end: a jump to the end of the
+// list; memory: the process's peak in MiB.
 //
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_history_fetch starts [N...]
 //
 // Starts with a saved sign-in, as a user starts the program: for 1,000, 10,000 and 100,000 clips
 // (and 25,000 and 50,000 without a local copy, to show how the cold start grows), cold (no local
 // copy) and with a local copy, each on the stack directly and through a proxy that holds every
-// answer back by 60 ms, as a hosted project far away would. Times from the first line of main:
-// newest: to the first paint of the window with the newest clips in its list (a copy's older
-// clips follow in slices); rows: to the first paint with a row for every clip, so that the whole
-// history can be scrolled (a row scrolled to before its clip came gets all the clips at once);
-// whole: to the first paint with every clip in the list;
-// current: until the history is brought up to the backend (the copy's catch-up runs once the
-// copy is all in); memory: the process's peak.
+// answer back by 60 ms, as a hosted project far away would. Each start is a window with a session
+// of its own made from the process's settings, as the program makes them, with live sync on.
+// Times from the first line of main: painted: the first paint of the window (it must come before
+// any answer of the backend); answer: the backend's answer to the sign-in; first rows: the first
+// paint with clips in the list (a copy's newest, or the backend's first page); rows: the first
+// paint with a row for every clip, so that the whole history can be scrolled (a row scrolled to
+// before its clip came gets all the clips at once); whole: the first paint with every clip in the
+// list; current: until the history is brought up to the backend and the local copy holds it (the
+// copy's catch-up runs once the copy is all in); memory: the process's peak.
 
 #include <QApplication>
 #include <QDir>
@@ -38,42 +43,24 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <netinet/in.h>
+#include <optional>
 #include <string_view>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 #include "Vantrel.h"
+#include "bench_stack.h"
 #include "cloud_backend.h"
-#include "history_list.h"
-#include "main_window.h"
+#include "cloud_calls.h"
 #include "delay_proxy.h"
-#include "stack_env.h"
+#include "history_list.h"
+#include "history_store.h"
+#include "main_window.h"
+#include "session.h"
 #include "token_file.h"
 
 namespace {
-
-double peak_mib() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
-}
-
-double ms(const QElapsedTimer& t) {
-    return double(t.nsecsElapsed()) / 1e6;
-}
 
 // The layout and paint that an operation leaves pending, as the event loop runs them next.
 void settle() {
@@ -83,6 +70,7 @@ void settle() {
 
 struct Figures {
     double select = 0;
+    double in_list = 0;
     double load = 0;
     double reload = 0;
     double on_top = 0;
@@ -97,79 +85,62 @@ QStringList texts_of(const QList<HistoryRecord>& records) {
     return texts;
 }
 
-// The stack the benchmark runs against (VANTREL_STACK_DIR, else the checkout's own); says what
-// to do when it is not running.
-StackEnv bench_stack_env() {
-    if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
-        qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
-    const StackEnv env = load_stack_env();
-    if (!env.ok())
-        std::fprintf(stderr, "%s\nStart the stack first: scripts/local-stack.sh start\n",
-                     qPrintable(env.error));
-    return env;
+// Whether the session has no cloud call asked for and not answered yet.
+bool calls_idle(const Session* session) {
+    const CloudCalls* calls = session->findChild<CloudCalls*>();
+    return calls && calls->in_flight() == 0;
 }
 
-// A user with `count` typical clips: one to three short lines, every third one with a web
-// address.
-StackUser seeded_user(const StackEnv& env, int count) {
-    StackUser user = create_stack_user(env);
-    if (!user.ok())
-        return user;
-    const StackQueryResult seeded = stack_db_query(
-        env,
-        QStringLiteral(
-            "insert into public.clipboard_history (user_id, content, created_at) "
-            "select $1::uuid, 'Copied text number ' || g || "
-            "  case g % 3 when 0 then E'\\nsee https://example.com/items/' || g || '?ref=clip' "
-            "             when 1 then E'\\nsecond line\\nthird line of the clip' else '' end, "
-            "  now() - make_interval(secs => g) "
-            "from generate_series(1, $2::int) g"),
-        {user.id, QString::number(count)});
-    if (!seeded.ok())
-        user.error = seeded.error;
-    return user;
-}
-
-// The program's own window, signed in as the user: its fetch, sync and upload.
+// The program's own window, signed in as the user with a saved sign-in: its fetch, sync and
+// upload.
 bool bench_window(const StackEnv& env, const StackUser& user, int count, Figures& f) {
-    MainWindow window;
+    write_token_file(app_settings().TOKEN_FILE, user.access_token);
+    auto* session = new Session(stack_session_options(env.supabase_url, env.anon_key, false));
+    QElapsedTimer t;
+    QObject::connect(session, &Session::state_changed, [&t](Session::State state) {
+        if (state == Session::State::SignedIn)
+            t.start();
+    });
+    MainWindow window(session);
     window.show();
-    QApplication::processEvents();
-    window.supabase = make_client(env.supabase_url, env.anon_key);
-    const std::optional<CloudUser> me = window.supabase->get_user(user.access_token);
-    if (!me) {
-        std::fprintf(stderr, "the stack did not accept the new user's token\n");
+    NumberedListWidget* list = window.history_list;
+    // Every clip in the list (noted as the page that completes it goes in, before the copy's
+    // write that may come in the same pass of the event loop), then the local copy written too.
+    const auto note_in_list = [&] {
+        if (f.in_list == 0 && list->count() == count && list->pending_count() == 0)
+            f.in_list = ms(t);
+    };
+    QObject::connect(session->history(), &HistoryStore::replaced, list, note_in_list);
+    QObject::connect(session->history(), &HistoryStore::rows_appended, list, note_in_list);
+    if (!wait_until([&] { return f.in_list > 0 && calls_idle(session); }, 120000)) {
+        std::fprintf(stderr, "the list shows %d rows, not %d\n", list->count(), count);
         return false;
     }
-    window.user_id = me->id;
-    window.access_token = user.access_token;
-    window.supabase->authorize_requests(user.access_token);
-    window.show_signed_in_look(me->email);
-    settle();
-
-    QElapsedTimer t;
-    t.start();
-    window.fetch_history();
     settle();
     f.load = ms(t);
-    if (window.history_list->count() != count) {
-        std::fprintf(stderr, "the list shows %d rows, not %d\n", window.history_list->count(),
-                     count);
-        return false;
-    }
+
+    bool synced = false;
+    QObject::connect(session, &Session::sync_finished, [&synced] { synced = true; });
     t.restart();
     window.handle_sync_action();
+    if (!wait_until([&] { return synced; }))
+        return false;
     settle();
     f.reload = ms(t);
+
+    const QString clip = QStringLiteral("A new clip with https://example.com/new");
     t.restart();
-    window.upload_clip(QStringLiteral("A new clip with https://example.com/new"));
+    window.upload_clip(clip);
+    if (!wait_until([&] { return list->id_at(0) > 0 && list->text_at(0) == clip; }))
+        return false;
     settle();
     f.on_top = ms(t);
+
     t.restart();
-    window.history_list->scrollToBottom();
+    list->scrollToBottom();
     settle();
     f.end = ms(t);
-    return window.history_list->count() == count + 1;
+    return list->count() == count + 1;
 }
 
 // The floor: the same select into a plain QListWidget of the texts.
@@ -187,7 +158,7 @@ bool bench_plain(const StackEnv& env, const StackUser& user, int count, Figures&
     t.start();
     list.addItems(texts_of(client->select_history()));
     settle();
-    f.load = ms(t);
+    f.load = f.in_list = ms(t);
     t.restart();
     const QStringList again = texts_of(client->select_history());
     list.clear();
@@ -235,39 +206,97 @@ int bench_case(int count, bool window) {
                 return 1;
             }
         }
-        std::sort(selects.begin(), selects.end());
-        f.select = selects[1];
+        f.select = percentile(selects, 0.5);
     }
     const bool ok = window ? bench_window(env, user, count, f) : bench_plain(env, user, count, f);
     if (!ok)
         return 1;
-    std::printf("%6d  %-20s %8.1f %8.1f %8.1f %7.1f %7.1f %8.1f\n", count,
-                window ? "window's list" : "QListWidget (floor)", f.select, f.load, f.reload,
-                f.on_top, f.end, peak_mib());
+    std::printf("%6d  %-20s %8.1f %8.1f %8.1f %8.1f %7.1f %7.1f %8.1f\n", count,
+                window ? "window's list" : "QListWidget (floor)", f.select, f.in_list, f.load,
+                f.reload, f.on_top, f.end, peak_mib());
     return 0;
 }
 
-// Marks the first paint of the list with rows in it, the first with `count` rows (some of them
-// may still wait for their clips), and the first with `count` clips.
+// A real client that notes, in ms from the first line of main, when the sign-in was answered and
+// how many reads of the history (the whole one, or what changed) have ended. Its calls run on the
+// session's worker thread.
+class TimedClient : public CloudClient {
+public:
+    TimedClient(std::unique_ptr<CloudClient> real, const QElapsedTimer& clock)
+        : real(std::move(real)), clock(clock) {}
+
+    static inline std::atomic<double> answered_at{-1};
+    static inline std::atomic<int> reads{0};
+
+    std::optional<CloudUser> get_user(const QString& token) override {
+        auto user = real->get_user(token);
+        double none = -1;
+        answered_at.compare_exchange_strong(none, ms(clock));
+        return user;
+    }
+    void authorize_requests(const QString& token) override { real->authorize_requests(token); }
+    QList<HistoryRecord> select_history() override { return read(real->select_history()); }
+    QList<HistoryRecord> select_history_pages(const HistoryPage& on_page) override {
+        return read(real->select_history_pages(on_page));
+    }
+    std::optional<QList<HistoryRecord>> select_history_since(const QDateTime& since,
+                                                             int limit) override {
+        return read(real->select_history_since(since, limit));
+    }
+    qint64 count_history() override { return real->count_history(); }
+    QList<qint64> select_history_ids() override { return real->select_history_ids(); }
+    QList<HistoryRecord> insert_clip(const QString& user, const QString& content) override {
+        return real->insert_clip(user, content);
+    }
+    QList<HistoryRecord> insert_clips(const QString& user, const QList<NewClip>& clips) override {
+        return real->insert_clips(user, clips);
+    }
+    void delete_user_rows(const QString& user) override { real->delete_user_rows(user); }
+    void delete_clip(qint64 id) override { real->delete_clip(id); }
+    void remove_account() override { real->remove_account(); }
+    void sign_out() override { real->sign_out(); }
+    void set_refresh_token(const QString& token, SessionRenewed on_renewed) override {
+        real->set_refresh_token(token, std::move(on_renewed));
+    }
+    SessionTokens renew_session() override { return real->renew_session(); }
+    void cancel_calls() override { real->cancel_calls(); }
+    void clear_cancel() override { real->clear_cancel(); }
+
+private:
+    template <typename T> T read(T result) {
+        ++reads;
+        return result;
+    }
+    std::unique_ptr<CloudClient> real;
+    const QElapsedTimer& clock;
+};
+
+// Marks the first paint of the list at all, the first with rows in it, the first with `count`
+// rows (some of them may still wait for their clips), and the first with `count` clips.
 class PaintWatch : public QObject {
 public:
     PaintWatch(NumberedListWidget* list, int count, const QElapsedTimer& clock)
         : list(list), count(count), clock(clock) {
         list->viewport()->installEventFilter(this);
     }
+    std::optional<double> painted_at;
     std::optional<double> first_at;
     std::optional<double> rows_at;
-    std::optional<double> painted_at;
+    std::optional<double> whole_at;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && !first_at && list->count() > 0)
-            first_at = ms(clock);
-        if (event->type() == QEvent::Paint && !rows_at && list->count() == count)
-            rows_at = ms(clock);
-        if (event->type() == QEvent::Paint && !painted_at && list->count() == count &&
-            list->pending_count() == 0)
-            painted_at = ms(clock);
+        if (event->type() == QEvent::Paint) {
+            const double now = ms(clock);
+            if (!painted_at)
+                painted_at = now;
+            if (!first_at && list->count() > 0)
+                first_at = now;
+            if (!rows_at && list->count() == count)
+                rows_at = now;
+            if (!whole_at && list->count() == count && list->pending_count() == 0)
+                whole_at = now;
+        }
         return QObject::eventFilter(watched, event);
     }
 
@@ -279,30 +308,45 @@ private:
 
 // One start in this process, with the saved sign-in and whatever local copy the home holds.
 int bench_start(int count, const QString& label, const QElapsedTimer& since_main) {
-    MainWindow window;
+    Session::Options options =
+        stack_session_options(app_settings().SUPABASE_URL.value_or(""),
+                              app_settings().SUPABASE_ANON_KEY.value_or(""), true);
+    options.make_client = [&since_main](const std::optional<QString>& url,
+                                        const std::optional<QString>& key) {
+        return std::make_unique<TimedClient>(std::make_unique<SupabaseClient>(url, key),
+                                             since_main);
+    };
+    auto* session = new Session(options);
+    MainWindow window(session);
     PaintWatch watch(window.history_list, count, since_main);
     window.show();
-    QElapsedTimer guard;
-    guard.start();
-    while (!watch.painted_at && guard.elapsed() < 120000)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (!watch.painted_at) {
-        std::fprintf(stderr, "the window never showed %d rows (it shows %d)\n", count,
-                     window.history_list->count());
+    std::optional<double> current_at;
+    const bool done = wait_until(
+        [&] {
+            if (!watch.whole_at || session->state() != Session::State::SignedIn ||
+                TimedClient::reads == 0 || !calls_idle(session))
+                return false;
+            current_at = ms(since_main);
+            return true;
+        },
+        120000);
+    if (!done) {
+        std::fprintf(stderr,
+                     "the window never showed %d clips and the history current (it shows "
+                     "%d rows)\n",
+                     count, window.history_list->count());
         return 1;
     }
-    // The copy's catch-up, queued for once the window is up.
-    settle();
-    settle();
-    const double current = ms(since_main);
     if (window.history_list->count() != count) {
         std::fprintf(stderr, "the window shows %d rows, not %d\n", window.history_list->count(),
                      count);
         return 1;
     }
-    std::printf("%7d  %-22s %9.1f %9.1f %9.1f %9.1f %8.1f\n", count, qPrintable(label),
-                watch.first_at.value_or(*watch.painted_at),
-                watch.rows_at.value_or(*watch.painted_at), *watch.painted_at, current, peak_mib());
+    const double answered = TimedClient::answered_at;
+    std::printf("%7d  %-20s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f%s\n", count,
+                qPrintable(label), *watch.painted_at, answered, *watch.first_at, *watch.rows_at,
+                *watch.whole_at, *current_at, peak_mib(),
+                *watch.painted_at < answered ? "" : "  (the answer came first)");
     return 0;
 }
 
@@ -310,10 +354,10 @@ int run_starts(const QString& self, const QList<int>& counts) {
     const StackEnv env = bench_stack_env();
     if (!env.ok())
         return 2;
-    std::printf(
-        "Starts with a saved sign-in; times in ms from the first line of main, memory in "
-        "MiB.\n"
-        "  clips  start                      newest      rows     whole   current   memory\n");
+    std::printf("Starts with a saved sign-in; times in ms from the first line of main, memory in "
+                "MiB.\n"
+                "  clips  start                 painted   answer  1st rows     rows    whole  "
+                "current  memory\n");
     int failures = 0;
     const auto child = [&](const QString& home, int count, int delay, bool copy) {
         std::fflush(stdout);
@@ -353,10 +397,11 @@ int run_starts(const QString& self, const QList<int>& counts) {
 }
 
 int run_all(const QString& self) {
-    std::printf("History from the local stack; times in ms with the layout and paint that follow, "
-                "memory in MiB.\n"
-                " clips  list                   select     load   reload  on top     end   "
-                "memory\n");
+    std::printf(
+        "History from the local stack; times in ms with the layout and paint that follow, "
+        "memory in MiB.\n"
+        " clips  list                   select  in list     load   reload  on top     end   "
+        "memory\n");
     int failures = 0;
     for (const char* count : {"1000", "10000", "50000"}) {
         for (const char* kind : {"window", "plain"}) {
@@ -399,10 +444,9 @@ int main(int argc, char** argv) {
         qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
     }
     load_settings();
+    quiet_platform_notes();
 
     QApplication app(argc, argv);
-    // The signed-out window starts a sign-in listener: keep it off the real port.
-    MainWindow::initial_port = 0;
     const QStringList args = QApplication::arguments().mid(1);
     if (start)
         return bench_start(std::max(1, args[1].toInt()),

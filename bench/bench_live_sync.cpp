@@ -6,8 +6,9 @@
 //   build/bin/bench_live_sync [copies (100)] [idle seconds (60)]
 //
 // A is the real program (<build>/bin/vantrel) on an Xvfb of its own with a home of its own. B is
-// a window in this process on Qt's offscreen platform, with a home of its own: its list is read
-// directly, so the time ends when B has put the row on top, without a screenshot's delay.
+// a window in this process on Qt's offscreen platform, with a home of its own and a session made
+// from it as the program makes one (live sync on): its list is read directly, so the time ends
+// when B has put the row on top, without a screenshot's delay.
 // VANTREL_STACK_DIR picks the stack (default: .local-stack in the checkout).
 
 #include <QAbstractItemModel>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "Vantrel.h"
+#include "bench_stack.h"
 #include "history_list.h"
 #include "main_window.h"
 #include "stack_env.h"
@@ -35,16 +37,6 @@
 #include "xclip_copier.h"
 
 namespace {
-
-double ms(const QElapsedTimer& t) {
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size()) + 0.5) - 1);
-    return v[i];
-}
 
 // The clip of the list's row 1.
 QString top_row(NumberedListWidget* list) {
@@ -86,14 +78,9 @@ int main(int argc, char** argv) {
     const int copies = argc > 1 ? std::max(1, atoi(argv[1])) : 100;
     const int idle_seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 60;
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("VANTREL_STACK_DIR"))
-        qputenv("VANTREL_STACK_DIR", VANTREL_SOURCE_DIR "/.local-stack");
-    const StackEnv env = load_stack_env();
-    if (!env.ok()) {
-        std::fprintf(stderr, "%s\nStart the stack first: scripts/local-stack.sh start\n",
-                     qPrintable(env.error));
+    const StackEnv env = bench_stack_env();
+    if (!env.ok())
         return 2;
-    }
     const StackUser user = create_stack_user(env);
     if (!user.ok()) {
         std::fprintf(stderr, "%s\n", qPrintable(user.error));
@@ -111,9 +98,8 @@ int main(int argc, char** argv) {
     write_token_file(home_a.filePath(QStringLiteral(".vantrel_auth_token.json")),
                      user.access_token);
 
+    quiet_platform_notes();
     QApplication app(argc, argv);
-    // Never the real port, should the window ever fall back to the browser route.
-    MainWindow::initial_port = 0;
 
     // A: the real program on an X server of its own. Xvfb picks a free display and writes its
     // number on its standard output.
@@ -159,9 +145,11 @@ int main(int argc, char** argv) {
         return 1;
     };
 
-    auto window = std::make_unique<MainWindow>();
+    // The callback listener, should B ever need it, on a free port rather than the real one.
+    auto window = std::make_unique<MainWindow>(
+        new Session(stack_session_options(env.supabase_url, env.anon_key, true)));
     window->show();
-    if (!window->user_id)
+    if (!wait_until([&] { return window->session()->state() == Session::State::SignedIn; }, 10000))
         return fail("B did not sign in");
     // A has signed in and watches its clipboard once one of these copies reaches B's list.
     QElapsedTimer wait;

@@ -37,10 +37,11 @@ public:
     bool running() const { return cache != nullptr; }
 
     // Rows of the first slice (a few views' worth) and of each later one, and the time after
-    // which a pass of the event loop puts in no further slice.
+    // which a pass of the event loop puts in no further slice: half a frame at 60 Hz, so that a
+    // pass (this time and one slice of a few ms more) and the paint after it fit in a frame.
     static constexpr int first_rows = 300;
     static constexpr int slice_rows = 1000;
-    static constexpr int pass_ms = 25;
+    static constexpr int pass_ms = 8;
 
 signals:
     void finished();
