@@ -82,15 +82,15 @@ bool HistoryStore::copy_has_rows() const {
 }
 
 void HistoryStore::replace(const QList<HistoryRecord>& records) {
-    if (cache) {
-        cache->replace(records);
-        if (!cache->usable())
-            close_copy();
-    }
+    write_copy([&records](HistoryCache& copy) { copy.replace(records); });
     show_first_page(records);
 }
 
-void HistoryStore::show_next_page(const QList<HistoryRecord>& page) {
+void HistoryStore::take_first_page(const QList<HistoryRecord>& page) {
+    replace(page);
+}
+
+void HistoryStore::take_next_page(const QList<HistoryRecord>& page) {
     load_ids();
     QList<HistoryRecord> fresh;
     for (const HistoryRecord& record : page) {
@@ -100,14 +100,15 @@ void HistoryStore::show_next_page(const QList<HistoryRecord>& page) {
         ids->insert(record.id);
         fresh.append(record);
     }
+    write_copy([&fresh](HistoryCache& copy) { copy.put(fresh); });
     if (!fresh.isEmpty())
         emit rows_appended(fresh);
 }
 
-void HistoryStore::finish_pages(const QList<HistoryRecord>& all) {
+template <typename Write> void HistoryStore::write_copy(Write write) {
     if (!cache)
         return;
-    cache->replace(all);
+    write(*cache);
     if (!cache->usable())
         close_copy();
 }
@@ -161,11 +162,8 @@ void HistoryStore::add_stored(const QList<HistoryRecord>& records) {
             }
         fresh.prepend(*record);
     }
-    if (cache && !kept.isEmpty()) {
-        cache->put(kept);
-        if (!cache->usable())
-            close_copy();
-    }
+    if (!kept.isEmpty())
+        write_copy([&kept](HistoryCache& copy) { copy.put(kept); });
     if (!fresh.isEmpty())
         emit rows_added(fresh);
 }
@@ -176,11 +174,7 @@ void HistoryStore::remove(const QList<qint64>& removed) {
     load_ids();
     for (qint64 id : removed)
         ids->remove(id);
-    if (cache) {
-        cache->remove(removed);
-        if (!cache->usable())
-            close_copy();
-    }
+    write_copy([&removed](HistoryCache& copy) { copy.remove(removed); });
     emit rows_removed(removed);
 }
 

@@ -50,10 +50,11 @@ public:
     void remove(const QList<qint64>& ids);
     void apply(const HistoryChanges& changes);
     // The whole history read a page at a time, newest first: the first page replaces what is
-    // shown, each later one goes below, and once all have come the copy takes them all.
-    void show_first_page(const QList<HistoryRecord>& page);
-    void show_next_page(const QList<HistoryRecord>& page);
-    void finish_pages(const QList<HistoryRecord>& all);
+    // shown and kept, each later one goes below. The copy takes each page as it comes, so that no
+    // one write holds the whole history (a read cut short leaves a copy the next comparison with
+    // the backend completes).
+    void take_first_page(const QList<HistoryRecord>& page);
+    void take_next_page(const QList<HistoryRecord>& page);
     bool holds(qint64 id);
 
     // A clip of this computer waiting for the backend: its key.
@@ -90,6 +91,9 @@ signals:
 
 private:
     void note_stored_at(const QString& created_at);
+    void show_first_page(const QList<HistoryRecord>& page);
+    // Writes to the copy; it closes when the write failed.
+    template <typename Write> void write_copy(Write write);
     void load_ids();
     void close_copy();
 

@@ -260,12 +260,17 @@ void MainWindow::show_state(Session::State state) {
         stop_monitoring();
         break;
     case Session::State::SigningIn:
-        // Shown while the backend checks the token; its answer sets the status.
+        // Shown while the backend checks the token; its answer sets the status. Clips copied
+        // meanwhile are the session's to keep.
         set_status(QStringLiteral("Status: Connecting ..."), busy_style);
+        if (!monitor)
+            start_monitoring();
         break;
     case Session::State::Connecting:
         show_signed_in_look(cloud->email());
         set_status(QStringLiteral("Status: Connecting ..."), busy_style);
+        if (!monitor)
+            start_monitoring();
         break;
     case Session::State::Offline:
         show_signed_in_look(cloud->email());

@@ -4,6 +4,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "Vantrel.h"
 #include "cloud_calls.h"
@@ -126,6 +127,8 @@ bool Session::start() {
     if (!subject.isEmpty() && store->open_existing_copy(subject)) {
         copy_user = subject;
         copy_email = claims.value(QStringLiteral("email")).toString();
+        // Clips copied meanwhile wait in this user's outbox, as offline.
+        user = copy_user;
         set_state(State::Connecting);
     } else {
         set_state(State::SigningIn);
@@ -239,11 +242,18 @@ void Session::started(const Started& result, const QString& refresh_token) {
     set_state(State::SignedIn);
     show_waiting_clips();
     load_history_when_ready();
-    // Clips kept from an earlier session go to the backend, in the order copied.
+    // Clips kept from an earlier session, then those copied while the token was checked, go to
+    // the backend in the order copied.
+    for (const QString& text : std::exchange(early_clips, {}))
+        store_clip(text);
     send_outbox();
-    start_live_sync();
     if (!refresh_token.isEmpty())
         renewal->schedule(access_token);
+    // Live sync's socket in a pass of the event loop of its own: the window paints in between.
+    QTimer::singleShot(0, this, [this, started_by = attempt] {
+        if (started_by == attempt && current == State::SignedIn)
+            start_live_sync();
+    });
 }
 
 void Session::start_failed(const CloudError& error, const QString& token,
@@ -264,6 +274,10 @@ void Session::start_failed(const CloudError& error, const QString& token,
     user.clear();
     user_email.clear();
     access_token.clear();
+    // Copied while the token was checked, for nobody in the end.
+    for (qsizetype i = 0; i < early_clips.size(); ++i)
+        std::cout << "Error pushing clipboard entry: " << not_signed_in().what() << std::endl;
+    early_clips.clear();
     set_state(State::SignedOut);
     emit failed(Request::SignIn, error.kind(), error.description());
 }
@@ -280,6 +294,9 @@ void Session::go_offline(const QString& token, const QString& refresh_token,
     offline_refresh_token = refresh_token;
     set_state(State::Offline);
     show_waiting_clips();
+    // Copied while the token was checked: they wait with the others.
+    for (const QString& text : std::exchange(early_clips, {}))
+        store_clip(text);
     offline_timer.start();
 }
 
@@ -316,6 +333,11 @@ Outbox Session::outbox() const {
 }
 
 bool Session::store_clip(const QString& text) {
+    if (current == State::SigningIn && user.isEmpty()) {
+        // Nobody known yet: the clip waits for the sign-in's answer.
+        early_clips.append(text);
+        return true;
+    }
     // A session refused and signing in again still keeps its user's clips.
     if (current == State::SignedOut || user.isEmpty()) {
         std::cout << "Error pushing clipboard entry: " << not_signed_in().what() << std::endl;
@@ -562,12 +584,13 @@ bool Session::sync() {
     if (current != State::SignedIn || syncing)
         return false;
     syncing = true;
-    // A failure of the outbox shows in the fetch that follows; its clips stay for the next try.
-    send_outbox();
+    // What changed elsewhere first: the rows stored there go below the clips still waiting here,
+    // which are stored after them.
     refresh_history([this] {
         syncing = false;
         emit sync_finished();
     });
+    send_outbox();
     return true;
 }
 
@@ -619,12 +642,8 @@ template <typename Then> void Session::refresh_history(Then then) {
             });
         },
         [this, then, failed_now, load](const CallOutcome<QList<HistoryRecord>>& outcome) {
-            if (load == loads) {
-                if (outcome.ok())
-                    store->finish_pages(*outcome.value);
-                else
-                    failed_now(*outcome.error);
-            }
+            if (load == loads && !outcome.ok())
+                failed_now(*outcome.error);
             then();
         });
 }
@@ -634,9 +653,9 @@ void Session::show_page(int load, const QList<HistoryRecord>& page, bool first) 
     if (load != loads || current != State::SignedIn)
         return;
     if (first)
-        store->show_first_page(page);
+        store->take_first_page(page);
     else
-        store->show_next_page(page);
+        store->take_next_page(page);
 }
 
 template <typename Then>

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <chrono>
 #include <optional>
@@ -159,7 +160,8 @@ private:
     QString offline_token;
     QString offline_refresh_token;
 
-    int loads = 0; // of the whole history; pages of an earlier one are not shown
+    int loads = 0;           // of the whole history; pages of an earlier one are not shown
+    QStringList early_clips; // copied while a token is checked for a user not known yet
     bool view_shows_copy = false;
     bool copy_in_view = false;
     bool refresh_waiting = false;

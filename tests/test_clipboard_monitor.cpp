@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 
 #include "Vantrel.h"
 #include "browser_stub.h"
@@ -14,6 +16,7 @@
 #include "main_window.h"
 #include "modal_driver.h"
 #include "session_fixture.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -78,6 +81,8 @@ private slots:
     void stop_twice_is_harmless();
     void window_monitoring_data();
     void window_monitoring();
+    void clip_copied_while_the_token_is_checked_data();
+    void clip_copied_while_the_token_is_checked();
     void clipboard_error_box();
 
 private:
@@ -225,8 +230,8 @@ void ClipboardMonitorTest::window_monitoring_data() {
     QTest::newRow("closing without a monitor") << false << 0 << true << QStringList{};
 }
 
-// The monitor runs once a session is signed in, and a copied clip reaches the session: on top of
-// the list at once, then stored.
+// The monitor runs from the moment a token is checked, and a copied clip reaches the session: on
+// top of the list at once, then stored.
 void ClipboardMonitorTest::window_monitoring() {
     QFETCH(bool, signed_in);
     QFETCH(int, starts);
@@ -239,9 +244,9 @@ void ClipboardMonitorTest::window_monitoring() {
     MainWindow window(fixture.session());
     window.show();
     if (signed_in) {
-        // Not while the token is checked: the clipboard would go to nobody.
+        // Already while the token is checked: a clip copied then waits for the answer.
         QCOMPARE(window.session()->state(), Session::State::SigningIn);
-        QVERIFY(!window.monitor);
+        QVERIFY(window.monitor);
         QVERIFY(reaches(window.session(), Session::State::SignedIn));
         QTRY_VERIFY(fixture.calls().contains("select_history"));
     }
@@ -274,6 +279,53 @@ void ClipboardMonitorTest::clipboard_error_box() {
     QCOMPARE(boxes.seen[0].text, QStringLiteral("System clipboard error occurred: boom"));
     QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(boxes.seen[0].parent, &window);
+}
+
+void ClipboardMonitorTest::clip_copied_while_the_token_is_checked_data() {
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the token is accepted") << true;
+    QTest::newRow("the token is refused") << false;
+}
+
+// A slow sign-in loses no copy: the clip waits for the answer, then goes to the user's history,
+// or, when nobody signs in, is dropped with the line an upload without a session writes.
+void ClipboardMonitorTest::clip_copied_while_the_token_is_checked() {
+    QFETCH(bool, accepted);
+    std::atomic<bool> release{false};
+    fixture.prepare = [&](FakeCloudClient& client) {
+        client.on_call = [&](const QString& call) {
+            if (!call.startsWith("get_user"))
+                return;
+            while (!release)
+                QThread::msleep(2);
+            if (!accepted)
+                throw CloudError(QStringLiteral("HTTP 401: invalid JWT"));
+        };
+    };
+    put_on_clipboard(text("the token"));
+    fixture.save_token(QStringLiteral("token-1"));
+    MainWindow window(fixture.session());
+    window.show();
+    QCOMPARE(window.session()->state(), Session::State::SigningIn);
+    QTRY_VERIFY(fixture.calls().contains("get_user token-1"));
+    put_on_clipboard(text("copied while checking"));
+    StdoutCapture out;
+    ModalDriver boxes({QMessageBox::Ok});
+    release = true;
+    if (accepted) {
+        QVERIFY(reaches(window.session(), Session::State::SignedIn));
+        QTRY_COMPARE(rows(window.history_list), QStringList{"copied while checking"});
+        QTRY_VERIFY(window.history_list->id_at(0) > 0);
+        QVERIFY(out.text().isEmpty());
+    } else {
+        QVERIFY(reaches(window.session(), Session::State::SignedOut));
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QCOMPARE(out.text(),
+                 QStringLiteral("Error pushing clipboard entry: Not signed in: there is "
+                                "no cloud session\n"));
+        QCOMPARE(window.history_list->count(), 0);
+        QVERIFY(!window.monitor);
+    }
 }
 
 QTEST_MAIN(ClipboardMonitorTest)

@@ -551,8 +551,9 @@ void OutboxTest::one_network_error_box_per_outage() {
     QCOMPARE(rows(window->history_list), (QStringList{"d", "c", "b", "a"}));
 }
 
-// A session sends its user's outbox after asking for the history (so that the clips land on top,
-// in the order copied), and "Cloud Sync" sends it before reading what changed. Lines written
+// A session sends its user's outbox after asking for the history, and "Cloud Sync" after reading
+// what changed (so that the clips land on top, in the order copied, above the rows stored
+// elsewhere before them). Lines written
 // before clips had ids get theirs on disk before they leave; another user's lines stay as they
 // are and are never sent.
 void OutboxTest::sent_at_session_start_and_on_sync() {
@@ -584,10 +585,10 @@ void OutboxTest::sent_at_session_start_and_on_sync() {
     QSignalSpy synced(window->session(), &Session::sync_finished);
     window->handle_sync_action();
     QTRY_COMPARE(synced.size(), 1);
+    QTRY_COMPARE(outbox_of(user), QStringList());
     const QStringList sync_calls = fixture.calls();
-    QCOMPARE(sync_calls.value(0), QStringLiteral("insert_clips user-1 1"));
-    QVERIFY(sync_calls.contains("select_history_since"));
-    QCOMPARE(outbox_of(user), QStringList());
+    QCOMPARE(sync_calls.value(0), QStringLiteral("select_history_since"));
+    QVERIFY(sync_calls.indexOf("insert_clips user-1 1") > 0);
     QCOMPARE(stored(), (QStringList{"x", "y", "z"}));
     QCOMPARE(rows(window->history_list), (QStringList{"z", "y", "x", "old"}));
     QCOMPARE(outbox_of("user-2"), QStringList{"not mine"});

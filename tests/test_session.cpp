@@ -33,7 +33,7 @@ qint64 longest_stall(const std::function<bool()>& until, int timeout_ms = 10000)
     QObject::connect(&tick, &QTimer::timeout,
                      [&] { longest = std::max(longest, since_tick.restart()); });
     tick.start();
-    QTest::qWaitFor(until, timeout_ms);
+    (void)QTest::qWaitFor(until, timeout_ms); // the caller checks what it waited for
     return std::max(longest, since_tick.elapsed());
 }
 
