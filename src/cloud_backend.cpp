@@ -592,9 +592,12 @@ QList<HistoryRecord> SupabaseClient::read_history(const HistoryPage& on_page) {
     // sorting and skipping all rows before it.
     QString after;
     for (bool first = true;; first = false) {
+        const int asked = first && on_page
+                              ? std::clamp(options.first_history_page_rows, 1, page_rows)
+                              : page_rows;
         const QString path = QStringLiteral("/clipboard_history?select=id,content,created_at"
                                             "&order=created_at.desc,id.desc&limit=%1%2")
-                                 .arg(page_rows)
+                                 .arg(asked)
                                  .arg(after);
         const Reply reply =
             send(Service::Rest, "GET", path, nullptr, access_token,
@@ -616,7 +619,7 @@ QList<HistoryRecord> SupabaseClient::read_history(const HistoryPage& on_page) {
         }
         if (on_page)
             on_page(records.mid(page_start));
-        if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < page_rows))
+        if (rows.isEmpty() || (total ? records.size() >= *total : rows.size() < asked))
             return records;
         after = keyset_after(records.last().created_at, records.last().id);
     }

@@ -156,6 +156,9 @@ struct SupabaseClientOptions {
     // Rows asked for per request of Select history: a hosted project answers at most its
     // "Max rows" per request, 1,000 unless its owner changed it.
     int history_page_rows = 1000;
+    // Rows of the first page when the pages are shown as they come: a small one shows the newest
+    // rows sooner and goes into the list without holding the window up.
+    int first_history_page_rows = 100;
     // With a refresh token, an access token that expires within this is renewed before a call,
     // so that the call does not meet the expiry on its way.
     std::chrono::seconds renew_margin{60};

@@ -8,11 +8,19 @@
 #include "history_refresh.h"
 
 HistoryStore::HistoryStore(QString token_file, QObject* parent)
-    : QObject(parent), token_file(std::move(token_file)) {}
+    : QObject(parent), token_file(std::move(token_file)), write_timer(new QTimer(this)) {
+    write_timer->setSingleShot(true);
+    write_timer->setInterval(0);
+    connect(write_timer, &QTimer::timeout, this, &HistoryStore::write_next_page);
+}
 
-HistoryStore::~HistoryStore() = default;
+HistoryStore::~HistoryStore() {
+    // The rows shown go into the copy before it closes: the next start shows them at once.
+    flush_writes();
+}
 
 bool HistoryStore::open_copy(const QString& user_id) {
+    flush_writes();
     close_copy();
     copy_path = HistoryCache::path_for(token_file, user_id);
     cache = std::make_unique<HistoryCache>(copy_path, user_id);
@@ -42,6 +50,10 @@ bool HistoryStore::open_existing_copy(const QString& user_id) {
 }
 
 void HistoryStore::close_copy() {
+    // Rows not written yet are dropped: the copy is going away or failed a write. A half-written
+    // copy is recognised by the next start, which reads the rest again.
+    unwritten.clear();
+    write_timer->stop();
     if (!cache)
         return;
     emit copy_closing();
@@ -73,11 +85,13 @@ void HistoryStore::forget() {
     emit replaced({});
 }
 
-const HistoryCache* HistoryStore::copy() const {
+const HistoryCache* HistoryStore::copy() {
+    flush_writes();
     return cache.get();
 }
 
-bool HistoryStore::copy_has_rows() const {
+bool HistoryStore::copy_has_rows() {
+    flush_writes();
     return cache && cache->count() > 0;
 }
 
@@ -87,7 +101,10 @@ void HistoryStore::replace(const QList<HistoryRecord>& records) {
 }
 
 void HistoryStore::take_first_page(const QList<HistoryRecord>& page) {
-    replace(page);
+    unwritten.clear();
+    write_copy([](HistoryCache& copy) { copy.clear(); });
+    write_later(page);
+    show_first_page(page);
 }
 
 void HistoryStore::take_next_page(const QList<HistoryRecord>& page) {
@@ -100,12 +117,37 @@ void HistoryStore::take_next_page(const QList<HistoryRecord>& page) {
         ids->insert(record.id);
         fresh.append(record);
     }
-    write_copy([&fresh](HistoryCache& copy) { copy.put(fresh); });
+    write_later(fresh);
     if (!fresh.isEmpty())
         emit rows_appended(fresh);
 }
 
+void HistoryStore::write_later(const QList<HistoryRecord>& rows) {
+    if (!cache || rows.isEmpty())
+        return;
+    unwritten.append(rows);
+    write_timer->start();
+}
+
+void HistoryStore::write_next_page() {
+    if (unwritten.isEmpty() || !cache)
+        return;
+    const QList<HistoryRecord> rows = unwritten.takeFirst();
+    cache->put(rows);
+    if (!cache->usable())
+        close_copy();
+    else if (!unwritten.isEmpty())
+        write_timer->start();
+}
+
+void HistoryStore::flush_writes() {
+    write_timer->stop();
+    while (!unwritten.isEmpty() && cache)
+        write_next_page();
+}
+
 template <typename Write> void HistoryStore::write_copy(Write write) {
+    flush_writes();
     if (!cache)
         return;
     write(*cache);
@@ -233,7 +275,8 @@ void HistoryStore::drop_pending(const QString& client_id) {
     emit rows_removed({was});
 }
 
-std::optional<HistoryRecord> HistoryStore::newest() const {
+std::optional<HistoryRecord> HistoryStore::newest() {
+    flush_writes();
     return cache ? cache->newest() : std::nullopt;
 }
 
@@ -260,6 +303,9 @@ void HistoryStore::load_ids() {
     if (ids)
         return;
     ids = QSet<qint64>();
+    if (!cache)
+        return;
+    flush_writes();
     if (!cache)
         return;
     const QList<qint64> held = cache->ids();

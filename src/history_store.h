@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -39,8 +40,9 @@ public:
     bool remove_copy();
     // Forgets every row: the copy is closed, the list is emptied.
     void forget();
-    const HistoryCache* copy() const;
-    bool copy_has_rows() const;
+    // The copy, with every page read so far written in.
+    const HistoryCache* copy();
+    bool copy_has_rows();
 
     // The rows the backend has stored, as it gave them: newest first.
     void replace(const QList<HistoryRecord>& records);
@@ -68,7 +70,7 @@ public:
     void drop_pending(const QString& client_id);
 
     // What the copy offers to compare with the backend: its newest row and the ids it holds.
-    std::optional<HistoryRecord> newest() const;
+    std::optional<HistoryRecord> newest();
     QList<qint64> held_ids();
     // Where a catch-up reads from: just before the newest row stored (the epoch with none).
     QDateTime catch_up_since() const;
@@ -92,14 +94,21 @@ signals:
 private:
     void note_stored_at(const QString& created_at);
     void show_first_page(const QList<HistoryRecord>& page);
-    // Writes to the copy; it closes when the write failed.
+    // Writes to the copy; it closes when the write failed. Pages still to be written go first.
     template <typename Write> void write_copy(Write write);
+    // A page's rows go into the copy in a pass of the event loop of their own, after the list
+    // has shown them; the copy is read only once they are all in.
+    void write_later(const QList<HistoryRecord>& rows);
+    void write_next_page();
+    void flush_writes();
     void load_ids();
     void close_copy();
 
     QString token_file;
     std::unique_ptr<HistoryCache> cache;
     QString copy_path; // of the copy opened last, even once it became unusable
+    QList<QList<HistoryRecord>> unwritten;
+    QTimer* write_timer;
     // The ids of the stored rows; read from the copy when first needed.
     std::optional<QSet<qint64>> ids;
     QDateTime newest_stored_at;

@@ -37,6 +37,7 @@ private slots:
     void gateway_caps_every_answer();
     void select_history_reads_every_row_data();
     void select_history_reads_every_row();
+    void pages_shown_as_they_come_start_small();
     void clips_stored_during_the_read_are_not_doubled();
     void without_a_count_a_short_page_ends_the_history();
     void head_counts_without_rows();
@@ -214,6 +215,28 @@ void HistoryPagingTest::select_history_reads_every_row() {
     QCOMPARE(contents(records), expected);
     for (int i = 0; i < clips; ++i) // newest first, pairs of equal times broken by the id
         QCOMPARE(records[i].content, QStringLiteral("clip %1").arg(i + 1));
+}
+
+// Shown as they come, the first page is a small one: the newest rows show sooner.
+void HistoryPagingTest::pages_shown_as_they_come_start_small() {
+    const StackUser user = user_with_clips(8);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    SupabaseClientOptions options;
+    options.history_page_rows = kCap;
+    options.first_history_page_rows = 1;
+    SupabaseClient client(env.supabase_url, env.anon_key, options);
+    client.authorize_requests(user.access_token);
+
+    QList<int> sizes;
+    QStringList shown;
+    const QList<HistoryRecord> records =
+        client.select_history_pages([&](const QList<HistoryRecord>& page) {
+            sizes << int(page.size());
+            shown << contents(page);
+        });
+    QCOMPARE(sizes, (QList<int>{1, 3, 3, 1}));
+    QCOMPARE(shown, clips_in_order(user));
+    QCOMPARE(contents(records), shown);
 }
 
 void HistoryPagingTest::clips_stored_during_the_read_are_not_doubled() {

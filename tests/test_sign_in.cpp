@@ -302,16 +302,24 @@ void SignInTest::window_answers_while_the_token_is_checked() {
     QTRY_VERIFY(asked);
 
     // get_user has not answered: a click queued now is handled, and its effect shows.
-    QApplication::clipboard()->setText(QStringLiteral("typed meanwhile"));
+    // A text of its own per row: the same text copied again is no new clip.
+    const QString meanwhile = QStringLiteral("typed meanwhile, %1").arg(QTest::currentDataTag());
+    QApplication::clipboard()->setText(meanwhile);
     QTimer::singleShot(0, window->btn_paste_clipboard, &QPushButton::click);
-    QTRY_COMPARE(window->token_input->text(), QStringLiteral("typed meanwhile"));
+    QTRY_COMPARE(window->token_input->text(), meanwhile);
     QCOMPARE(window->status_label->text(), connecting);
     QCOMPARE(session()->state(), Session::State::SigningIn);
 
     released = true;
     QTRY_COMPARE(window->status_label->text(), signed_in_text);
-    QVERIFY(signed_in_and_loaded());
+    QVERIFY(reaches(session(), Session::State::SignedIn));
     QCOMPARE(fixture.calls().value(0), QStringLiteral("get_user slow-token"));
+    // The text copied while the token was checked goes up once the session is there, on top of
+    // the history read.
+    QTRY_COMPARE(window->history_list->count(), 2);
+    QTRY_VERIFY(window->history_list->id_at(0) > 0);
+    QCOMPARE(window->history_list->text_at(0), meanwhile);
+    QCOMPARE(fixture.client->batches, QList<QStringList>{QStringList{meanwhile}});
     QCOMPARE(boxes.seen.size(), 0);
 }
 
