@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
@@ -107,7 +108,8 @@ public:
     bool watching = false;
 
     bool notify(QObject* receiver, QEvent* event) override {
-        if (!watching)
+        // Only the GUI thread's deliveries: the worker threads deliver events of their own.
+        if (!watching || QThread::currentThread() != thread())
             return QApplication::notify(receiver, event);
         // Noted before the delivery, which may delete the receiver (a single-shot timer does).
         open.push_back({receiver->metaObject(),

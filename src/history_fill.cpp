@@ -1,6 +1,7 @@
 #include "history_fill.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTimer>
 #include <algorithm>
 
@@ -119,4 +120,46 @@ void append_records(NumberedListWidget* list, const QList<HistoryRecord>& record
         ids.append(record.id);
     }
     list->append_items(texts, ids);
+}
+
+RowFeed::RowFeed(NumberedListWidget* list, QObject* parent)
+    : QObject(parent), list(list), timer(new QTimer(this)) {
+    timer->setInterval(0);
+    connect(timer, &QTimer::timeout, this, &RowFeed::put_slice);
+    connect(list->model(), &QAbstractItemModel::modelReset, this, &RowFeed::clear);
+}
+
+void RowFeed::add(const QList<HistoryRecord>& records) {
+    queued.append(records);
+    // A first slice at once: the rows that come show without waiting for a pass.
+    if (!timer->isActive())
+        put_slice();
+}
+
+void RowFeed::drop(const QList<qint64>& ids) {
+    if (queued.isEmpty())
+        return;
+    const QSet<qint64> gone(ids.cbegin(), ids.cend());
+    queued.removeIf([&gone](const HistoryRecord& record) { return gone.contains(record.id); });
+    if (queued.isEmpty())
+        timer->stop();
+}
+
+void RowFeed::clear() {
+    timer->stop();
+    queued.clear();
+}
+
+void RowFeed::put_slice() {
+    if (!list || queued.isEmpty()) {
+        clear();
+        return;
+    }
+    const QList<HistoryRecord> slice = queued.mid(0, slice_rows);
+    queued.remove(0, slice.size());
+    if (queued.isEmpty())
+        timer->stop();
+    else
+        timer->start();
+    append_records(list, slice);
 }

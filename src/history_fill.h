@@ -58,3 +58,28 @@ private:
     std::optional<HistoryCache::Place> last;
     bool finish_due = false; // the rest came at the list's asking: finished() on the next pass
 };
+
+// Puts rows read from the backend under the list's last one, a slice per pass of the event loop:
+// a page of a thousand rows would hold the window up for more than a frame. Rows that come while
+// earlier ones wait go after them; a list cleared by anyone drops what waits.
+class RowFeed : public QObject {
+    Q_OBJECT
+public:
+    RowFeed(NumberedListWidget* list, QObject* parent = nullptr);
+
+    void add(const QList<HistoryRecord>& records);
+    // Rows removed before they were put in.
+    void drop(const QList<qint64>& ids);
+    void clear();
+    bool waiting() const { return !queued.isEmpty(); }
+
+    // As many rows as go in within a few ms, the list's own layout included.
+    static constexpr int slice_rows = 250;
+
+private:
+    void put_slice();
+
+    QPointer<NumberedListWidget> list;
+    QTimer* timer;
+    QList<HistoryRecord> queued;
+};

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "history_cache.h"
 #include "history_refresh.h"
@@ -53,6 +54,7 @@ void HistoryStore::close_copy() {
     // Rows not written yet are dropped: the copy is going away or failed a write. A half-written
     // copy is recognised by the next start, which reads the rest again.
     unwritten.clear();
+    clear_due = false;
     write_timer->stop();
     if (!cache)
         return;
@@ -101,8 +103,9 @@ void HistoryStore::replace(const QList<HistoryRecord>& records) {
 }
 
 void HistoryStore::take_first_page(const QList<HistoryRecord>& page) {
-    unwritten.clear();
-    write_copy([](HistoryCache& copy) { copy.clear(); });
+    // The copy is emptied in the pass that writes the page, not in the one that shows it.
+    flush_writes();
+    clear_due = cache != nullptr;
     write_later(page);
     show_first_page(page);
 }
@@ -123,7 +126,7 @@ void HistoryStore::take_next_page(const QList<HistoryRecord>& page) {
 }
 
 void HistoryStore::write_later(const QList<HistoryRecord>& rows) {
-    if (!cache || rows.isEmpty())
+    if (!cache || (rows.isEmpty() && !clear_due))
         return;
     unwritten.append(rows);
     write_timer->start();
@@ -133,7 +136,10 @@ void HistoryStore::write_next_page() {
     if (unwritten.isEmpty() || !cache)
         return;
     const QList<HistoryRecord> rows = unwritten.takeFirst();
-    cache->put(rows);
+    if (std::exchange(clear_due, false))
+        cache->clear();
+    if (cache->usable())
+        cache->put(rows);
     if (!cache->usable())
         close_copy();
     else if (!unwritten.isEmpty())

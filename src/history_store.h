@@ -108,6 +108,7 @@ private:
     std::unique_ptr<HistoryCache> cache;
     QString copy_path; // of the copy opened last, even once it became unusable
     QList<QList<HistoryRecord>> unwritten;
+    bool clear_due = false; // the copy is emptied before the first page written
     QTimer* write_timer;
     // The ids of the stored rows; read from the copy when first needed.
     std::optional<QSet<qint64>> ids;

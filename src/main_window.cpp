@@ -141,6 +141,7 @@ void MainWindow::init_ui() {
     connect(history_list, &NumberedListWidget::delete_requested, this,
             &MainWindow::delete_one_clip);
     history_fill = new HistoryFill(history_list, this);
+    row_feed = new RowFeed(history_list, this);
     history_search = new HistorySearch(history_list, central_widget);
     history_search->hide();
     layout->addWidget(history_search);
@@ -180,9 +181,11 @@ void MainWindow::connect_history() {
     connect(store, &HistoryStore::copy_closing, history_fill, &HistoryFill::stop);
     connect(store, &HistoryStore::replaced, this, &MainWindow::show_rows);
     connect(store, &HistoryStore::rows_added, this, &MainWindow::put_on_top);
-    connect(store, &HistoryStore::rows_appended, this,
-            [this](const QList<HistoryRecord>& records) { append_records(history_list, records); });
-    connect(store, &HistoryStore::rows_removed, history_list, &NumberedListWidget::remove_ids);
+    connect(store, &HistoryStore::rows_appended, row_feed, &RowFeed::add);
+    connect(store, &HistoryStore::rows_removed, this, [this](const QList<qint64>& ids) {
+        row_feed->drop(ids);
+        history_list->remove_ids(ids);
+    });
     connect(store, &HistoryStore::pending_added, this, [this](qint64 key, const QString& text) {
         history_list->prepend_item(text, key);
         history_list->set_row_mark(key, NumberedListWidget::RowMark::Unsent);

@@ -9,6 +9,7 @@
 class ClipboardMonitor;
 class BusyStatus;
 class HistoryFill;
+class RowFeed;
 class HistorySearch;
 class StatusNote;
 class QCloseEvent;
@@ -89,6 +90,7 @@ private:
 
     Session* cloud;
     HistoryFill* history_fill = nullptr;
+    RowFeed* row_feed = nullptr;
     HistorySearch* history_search = nullptr;
     StatusNote* status_note = nullptr;
     QLabel* live_sync_indicator = nullptr;

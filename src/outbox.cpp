@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,7 +88,8 @@ QString Outbox::path_beside(const QString& token_file) {
     return QFileInfo(token_file).dir().filePath(QStringLiteral(".vantrel_outbox.jsonl"));
 }
 
-void Outbox::append(const QString& user_id, const QString& content, const QString& client_id) {
+void Outbox::append(const QString& user_id, const QString& content, const QString& client_id,
+                    Durability durability) {
     QByteArray line = line_of({user_id, content, client_id});
     line += '\n';
     const FileLock lock(FileLock::path_for(file_path));
@@ -113,12 +115,43 @@ void Outbox::append(const QString& user_id, const QString& content, const QStrin
         }
         written += n;
     }
-    if (::fsync(fd) != 0) {
+    if (durability == Durability::Synced && ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         fail(file_path, QString::fromLocal8Bit(std::strerror(error)));
     }
     ::close(fd);
+}
+
+bool Outbox::sync_to_disk(const QString& path) {
+    // fsync on any descriptor of the file puts all of its written data on disk.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
+}
+
+OutboxSyncer::OutboxSyncer(QString path) : path(std::move(path)) {
+    pool.setMaxThreadCount(1);
+}
+
+OutboxSyncer::~OutboxSyncer() {
+    pool.waitForDone();
+}
+
+void OutboxSyncer::request() {
+    if (due.exchange(true))
+        return;
+    pool.start([this] {
+        // Cleared first: a line appended from here on gets a sync of its own.
+        due = false;
+        if (!Outbox::sync_to_disk(path) && errno != ENOENT)
+            std::cout << "Could not sync the outbox to disk: " << std::strerror(errno) << std::endl;
+    });
 }
 
 QList<OutboxEntry> Outbox::entries(const QString& user_id) const {

@@ -1,6 +1,8 @@
 #pragma once
 #include <QList>
 #include <QString>
+#include <QThreadPool>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 
@@ -32,9 +34,15 @@ public:
     static QString path_beside(const QString& token_file);
     const QString& path() const { return file_path; }
 
-    // Appends the clip and syncs the file to disk before returning; a last line left without
-    // its end by a crash is ended first. Throws OutboxError.
-    void append(const QString& user_id, const QString& content, const QString& client_id = {});
+    // Synced: on disk when append returns. Written: in the system's hands when append returns,
+    // which outlives the program's death, but not the computer's; sync_to_disk puts it on disk.
+    enum class Durability { Synced, Written };
+    // Appends the clip; a last line left without its end by a crash is ended first. Throws
+    // OutboxError.
+    void append(const QString& user_id, const QString& content, const QString& client_id = {},
+                Durability durability = Durability::Synced);
+    // Syncs the file at path to disk; false (with errno) when it could not. Any thread may call it.
+    static bool sync_to_disk(const QString& path);
     // Gives every line of the user that has no client id one, in one rewrite. Throws OutboxError.
     void assign_client_ids(const QString& user_id);
     // The user's clips, oldest first. A missing file is an empty outbox; a line that cannot be
@@ -53,6 +61,21 @@ private:
     template <typename Keep> void rewrite(const QString& user_id, Keep keep);
 
     QString file_path;
+};
+
+// Syncs an outbox file to disk on a thread of its own, so that a disk busy with other work holds
+// up no copy. Requests made while a sync waits to start share it.
+class OutboxSyncer {
+public:
+    explicit OutboxSyncer(QString path);
+    // Waits for a sync under way.
+    ~OutboxSyncer();
+    void request();
+
+private:
+    QString path;
+    QThreadPool pool;
+    std::atomic<bool> due{false};
 };
 
 // Test seam: called with the file's path at the start of every rewrite (the removal of clips

@@ -80,6 +80,7 @@ Session::Session(Options options, QObject* parent)
           {std::chrono::seconds(60), std::chrono::seconds(30), this->options.clock}, this)) {
     connect(browser, &BrowserSignIn::token_received, this, &Session::receive_browser_tokens);
     connect(renewal, &SessionRenewal::due, this, &Session::renew_idle_session);
+    box_syncer = std::make_unique<OutboxSyncer>(Outbox::path_beside(this->options.token_file));
     connect(store, &HistoryStore::copy_opened, this, [this] { copy_in_view = false; });
     offline_timer.setSingleShot(true);
     offline_timer.setInterval(this->options.offline_retry);
@@ -347,8 +348,11 @@ bool Session::store_clip(const QString& text) {
     Outbox box = outbox();
     const bool had_waiting = box.holds(user);
     try {
-        // Written (and synced) before anything is sent: a crash from here on loses nothing.
-        box.append(user, text, client_id);
+        // Written before anything is sent: the program's death from here on loses nothing. The
+        // sync to disk, which a busy disk can hold up for tens of ms, is left to a thread of its
+        // own; the clip is then kept through a power cut too.
+        box.append(user, text, client_id, Outbox::Durability::Written);
+        box_syncer->request();
     } catch (const OutboxError& error) {
         std::cout << "Could not keep the clip for later: " << error.what() << std::endl;
         store->add_pending(client_id, text);

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "browser_sign_in.h"
@@ -16,6 +17,7 @@
 
 class HistoryStore;
 class Outbox;
+class OutboxSyncer;
 struct OutboxEntry;
 
 // The session with the backend, without a widget: who is signed in (one state), the cloud client
@@ -144,6 +146,7 @@ private:
     HistoryStore* store;
     BrowserSignIn* browser;
     SessionRenewal* renewal;
+    std::unique_ptr<OutboxSyncer> box_syncer; // puts each copy's outbox line on disk
     LiveSync* live = nullptr;
     QTimer offline_timer;
     QTimer live_check;

@@ -65,6 +65,7 @@ private slots:
     void stop_and_finish_now();
     void clips_still_to_come_come_when_needed_data();
     void clips_still_to_come_come_when_needed();
+    void pages_read_go_in_a_slice_per_pass();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -234,6 +235,37 @@ void HistoryFillTest::clips_still_to_come_come_when_needed() {
     }
     QTest::qWait(20);
     QCOMPARE(finished.size(), 1);
+}
+
+// Pages read from the backend go under the last row a slice per pass, in the order they came.
+void HistoryFillTest::pages_read_go_in_a_slice_per_pass() {
+    NumberedListWidget list;
+    RowFeed feed(&list);
+    const int n = 2 * RowFeed::slice_rows + 40;
+    const QList<HistoryRecord> oldest_first = clips(n);
+    const QList<HistoryRecord> newest_first(oldest_first.crbegin(), oldest_first.crend());
+
+    // A small page goes in at once; a big one a slice now, the rest in later passes.
+    feed.add(newest_first.mid(0, 10));
+    QCOMPARE(list.count(), 10);
+    QVERIFY(!feed.waiting());
+    feed.add(newest_first.mid(10, n - 30));
+    QCOMPARE(list.count(), 10 + RowFeed::slice_rows);
+    QVERIFY(feed.waiting());
+    // The next page goes behind the rows that wait; a row removed before it came stays out.
+    feed.add(newest_first.mid(n - 20));
+    feed.drop({5});
+    QTRY_VERIFY(!feed.waiting());
+    QCOMPARE(shown(list), expected(n, 1, {5}));
+
+    // A list cleared meanwhile (a reload, a log-out) drops what waits.
+    list.clear();
+    feed.add(newest_first);
+    QVERIFY(feed.waiting());
+    list.clear();
+    QVERIFY(!feed.waiting());
+    QTest::qWait(20);
+    QCOMPARE(list.count(), 0);
 }
 
 QTEST_MAIN(HistoryFillTest)

@@ -297,10 +297,14 @@ void OutboxTest::racing_writers_lose_no_line() {
     std::atomic<bool> appending{true};
     std::thread writer([&] {
         Outbox box(path);
+        // Synced on a thread of its own, as the session does: the syncs race the rewrites too.
+        OutboxSyncer syncer(path);
         for (int i = 0; i < clips; ++i) {
             appended << QStringLiteral("clip %1").arg(i);
             // Every other clip with an id: both ways of matching race.
-            box.append("a", appended.last(), i % 2 ? QStringLiteral("id-%1").arg(i) : QString());
+            box.append("a", appended.last(), i % 2 ? QStringLiteral("id-%1").arg(i) : QString(),
+                       Outbox::Durability::Written);
+            syncer.request();
         }
         appending = false;
     });
