@@ -5,6 +5,27 @@
 
 #include "token_callback_handler.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Whether standard output is a terminal of this user's that nobody else can read.
+bool stdout_is_private_terminal() {
+#ifdef Q_OS_UNIX
+    struct stat terminal {};
+    return ::isatty(STDOUT_FILENO) == 1 && ::fstat(STDOUT_FILENO, &terminal) == 0 &&
+           S_ISCHR(terminal.st_mode) && terminal.st_uid == ::getuid() &&
+           (terminal.st_mode & (S_IRGRP | S_IROTH)) == 0;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
 BrowserSignIn::BrowserSignIn(int port, std::optional<QString> login_page, QObject* parent)
     : QObject(parent), wanted_port(port), login_page(std::move(login_page)) {}
 
@@ -48,9 +69,17 @@ BrowserSignIn::Outcome BrowserSignIn::begin() {
     const QUrl page = page_address();
     if (QDesktopServices::openUrl(page))
         return Outcome::Opened;
-    // Without a browser to open, the user can still sign in by opening the address by hand.
-    std::cout << "To sign in, open this address in a browser on this computer: "
-              << page.toString(QUrl::FullyEncoded).toStdString() << std::endl;
+    // Without a browser to open, the user can still sign in by opening the address by hand. Its
+    // state is a secret: it goes only to a terminal that no other user can read, never to a log
+    // file or the journal, where another user could read it and call back with their own token.
+    if (stdout_is_private_terminal())
+        std::cout << "To sign in, open this address in a browser on this computer: "
+                  << page.toString(QUrl::FullyEncoded).toStdString() << std::endl;
+    else
+        std::cout << "To sign in, no browser could be opened. Start Vantrel Cloud from a terminal "
+                     "and press \"Open Login Page\" again to see the sign-in address there, or "
+                     "paste a token."
+                  << std::endl;
     return Outcome::Printed;
 }
 

@@ -19,7 +19,8 @@ public:
 
     enum class Outcome {
         Opened,    // the browser was asked to open the page
-        Printed,   // no browser could be opened: the address is on standard output
+        Printed,   // no browser could be opened: the address is on a terminal of this user's, or
+                   // standard output says how to get it there
         PortInUse, // the port is another program's: no page was opened, its holder would get the
                    // tokens
     };

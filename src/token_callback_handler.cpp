@@ -10,6 +10,9 @@
 #include <QVariant>
 #include <algorithm>
 #include <array>
+#include <unistd.h>
+
+#include "peer_owner.h"
 
 namespace {
 
@@ -321,9 +324,30 @@ QString TokenCallbackListener::error_string() const {
     return server->errorString();
 }
 
+namespace {
+
+// Whether the other end of the connection belongs to the user running this program. Another user
+// of the computer who read the state (from a command line, say) must still not sign us in.
+bool from_this_user(const QTcpSocket& connection) {
+#ifdef Q_OS_LINUX
+    const std::optional<uid_t> owner =
+        connection_peer_uid(connection.peerAddress(), connection.peerPort(),
+                            connection.localAddress(), connection.localPort());
+    return owner && *owner == ::getuid();
+#else
+    // No portable way to learn the peer's owner here: the state alone guards the callback.
+    Q_UNUSED(connection);
+    return true;
+#endif
+}
+
+} // namespace
+
 void TokenCallbackListener::accept_connections() {
     while (QTcpSocket* connection = server->nextPendingConnection()) {
-        if (finished) {
+        // Checked on accept, while the peer's socket is surely still open; a connection of
+        // another user is closed without an answer, and the listener goes on waiting.
+        if (finished || !from_this_user(*connection)) {
             close_now(connection);
             continue;
         }

@@ -19,6 +19,11 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <atomic>
+#include <thread>
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "Vantrel.h"
 #include "browser_stub.h"
@@ -81,6 +86,49 @@ bool is_login_address(const QUrl& url, int port) {
     return port > 0 && form.match(url.toString(QUrl::FullyEncoded)).hasMatch();
 }
 
+#ifdef Q_OS_UNIX
+// Standard output on a pseudo-terminal of this process's user (which nobody else can read) while
+// it lives; what goes there is read and dropped, so that a full terminal blocks nobody.
+class StdoutOnTerminal {
+public:
+    StdoutOnTerminal() {
+        main = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (main < 0 || ::grantpt(main) != 0 || ::unlockpt(main) != 0)
+            return;
+        const int terminal = ::open(::ptsname(main), O_RDWR | O_NOCTTY);
+        if (terminal < 0)
+            return;
+        std::fflush(stdout);
+        saved = ::dup(STDOUT_FILENO);
+        ok = saved >= 0 && ::dup2(terminal, STDOUT_FILENO) >= 0;
+        ::close(terminal);
+        drain = std::thread([fd = main] {
+            char buffer[4096];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~StdoutOnTerminal() {
+        std::fflush(stdout);
+        if (saved >= 0) {
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+        }
+        // The terminal's last descriptor is gone: the drain reads EIO and ends.
+        if (drain.joinable())
+            drain.join();
+        if (main >= 0)
+            ::close(main);
+    }
+    bool ok = false;
+
+private:
+    int main = -1;
+    int saved = -1;
+    std::thread drain;
+};
+#endif
+
 QByteArray state_of(const QUrl& url) {
     return QUrlQuery(url).queryItemValue(QStringLiteral("state")).toLatin1();
 }
@@ -140,6 +188,7 @@ private slots:
     void second_browser_route_reuses_the_waiting_listener();
     void squatted_port_opens_no_browser();
     void listener_ends_with_the_window();
+    void without_a_browser_the_address_is_printed_data();
     void without_a_browser_the_address_is_printed();
 
 private:
@@ -743,20 +792,48 @@ void SignInTest::listener_ends_with_the_window() {
     QVERIFY(other.listen(QHostAddress::LocalHost, port));
 }
 
-// The page's address carries the state, so a user without a browser to open needs this very one.
+void SignInTest::without_a_browser_the_address_is_printed_data() {
+    QTest::addColumn<bool>("terminal"); // standard output: a terminal of this user's, or a pipe
+    QTest::newRow("on this user's terminal") << true;
+    QTest::newRow("into a pipe or a log") << false;
+}
+
+// The page's address carries the state, so a user without a browser to open needs this very one;
+// but the state is a secret, which only a terminal of this user's may show.
 void SignInTest::without_a_browser_the_address_is_printed() {
+    QFETCH(bool, terminal);
+#ifdef Q_OS_UNIX
+    std::optional<StdoutOnTerminal> on_terminal;
+    if (terminal) {
+        on_terminal.emplace();
+        QVERIFY(on_terminal->ok);
+    }
+#else
+    if (terminal)
+        QSKIP("no pseudo-terminal here");
+#endif
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     StdoutCapture out;
     make_window(); // the offscreen platform opens no browser
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &browser, "open_url");
+#ifdef Q_OS_UNIX
+    on_terminal.reset();
+#endif
     const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(window->status_label->text(), redirecting);
+    if (!terminal) {
+        QCOMPARE(lines[0], QStringLiteral("To sign in, no browser could be opened. Start Vantrel "
+                                          "Cloud from a terminal and press \"Open Login Page\" "
+                                          "again to see the sign-in address there, or paste a "
+                                          "token."));
+        return;
+    }
     const QString prefix =
         QStringLiteral("To sign in, open this address in a browser on this computer: ");
-    QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
     const QUrl printed(lines[0].mid(prefix.size()));
     QVERIFY2(is_login_address(printed, session()->callback_port()), qPrintable(lines[0]));
-    QCOMPARE(window->status_label->text(), redirecting);
 
     // Opened by hand, the page calls back with that state.
     QVERIFY(call_back(session()->callback_port(),

@@ -3,25 +3,31 @@
 // listening socket itself.
 #include "token_callback_handler.h"
 
+#include <QFile>
 #include <QMutex>
+#include <QProcess>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <utility>
 
 #include "callback_client.h"
+#include "peer_owner.h"
 
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #endif
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(std::optional<uid_t>)
 
 namespace {
 
@@ -150,6 +156,9 @@ private slots:
     void slow_connection_is_closed();
     void listening_socket();
     void port_in_use();
+    void peer_owner_data();
+    void peer_owner();
+    void another_users_callback_is_not_answered();
 };
 
 void TokenCallbackTest::initTestCase() {
@@ -480,6 +489,97 @@ void TokenCallbackTest::port_in_use() {
     QVERIFY(!listener.listen(occupant.serverPort()));
     QVERIFY(!listener.is_listening());
     QVERIFY(!listener.error_string().isEmpty());
+}
+
+// Tables as the kernel writes them: 127.0.0.1:40000 -> 127.0.0.1:9999 (tcp), the same from an
+// IPv6 socket (tcp6, as ::ffff:127.0.0.1), and the listener's own lines.
+void TokenCallbackTest::peer_owner_data() {
+    const QByteArray header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                              "retrnsmt   uid  timeout inode\n";
+    const auto line = [](const QByteArray& own, const QByteArray& remote, const QByteArray& st,
+                         const QByteArray& uid) {
+        return "   0: " + own + ' ' + remote + ' ' + st +
+               " 00000000:00000000 00:00000000 00000000  " + uid + "        0 4711 1\n";
+    };
+    const QByteArray v4_peer = "0100007F:9C40", v4_listener = "0100007F:270F";
+    const QByteArray v6_peer = "0000000000000000FFFF00000100007F:9C40";
+    const QByteArray v6_listener = "0000000000000000FFFF00000100007F:270F";
+    const QByteArray listening = line(v4_listener, "00000000:0000", "0A", "0");
+
+    QTest::addColumn<QByteArray>("tcp");
+    QTest::addColumn<QByteArray>("tcp6");
+    QTest::addColumn<std::optional<uid_t>>("owner");
+    QTest::newRow("IPv4") << header + listening + line(v4_listener, v4_peer, "01", "0") +
+                                 line(v4_peer, v4_listener, "01", "1000")
+                          << header << std::optional<uid_t>(1000);
+    QTest::newRow("IPv6 socket to 127.0.0.1")
+        << header + listening << header + line(v6_peer, v6_listener, "01", "65534")
+        << std::optional<uid_t>(65534);
+    QTest::newRow("peer closed, waiting for our end")
+        << header + line(v4_peer, v4_listener, "05", "1000") << header
+        << std::optional<uid_t>(1000);
+    QTest::newRow("TIME_WAIT has no owner")
+        << header + line(v4_peer, v4_listener, "06", "0") << header << std::optional<uid_t>();
+    QTest::newRow("another port") << header + line("0100007F:9C41", v4_listener, "01", "1000")
+                                  << header << std::optional<uid_t>();
+    QTest::newRow("a connection elsewhere") << header + line(v4_peer, "0100007F:1F90", "01", "1000")
+                                            << header << std::optional<uid_t>();
+    QTest::newRow("malformed lines") << header + "   0: 0100007F 0100007F:270F 01\n   1: x y z\n"
+                                     << QByteArray() << std::optional<uid_t>();
+}
+
+void TokenCallbackTest::peer_owner() {
+    QFETCH(QByteArray, tcp);
+    QFETCH(QByteArray, tcp6);
+    QFETCH(std::optional<uid_t>, owner);
+    QTemporaryDir dir;
+    for (const auto& [name, content] : {std::pair{"tcp", tcp}, std::pair{"tcp6", tcp6}}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    QCOMPARE(connection_peer_uid(loopback, 40000, loopback, 9999, dir.path()), owner);
+}
+
+// Another user who knows the state gets no answer and signs nobody in; the listener waits on for
+// this user's callback.
+void TokenCallbackTest::another_users_callback_is_not_answered() {
+#ifndef Q_OS_LINUX
+    QSKIP("the owner of the peer socket is looked up on Linux only");
+#else
+    if (::getuid() != 0)
+        QSKIP("running a client as another user needs root");
+    const passwd* nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    TokenCallbackListener listener(state);
+    QSignalSpy received(&listener, &TokenCallbackListener::token_received);
+    QVERIFY(listener.listen(0));
+    const QString address = QStringLiteral("http://127.0.0.1:%1/callback?state=%2&token=")
+                                .arg(listener.port())
+                                .arg(QString::fromLatin1(state));
+
+    QProcess other;
+    other.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+                 QStringLiteral("--regid=%1").arg(nobody->pw_gid), QStringLiteral("--clear-groups"),
+                 QStringLiteral("--"), QStringLiteral("curl"), QStringLiteral("-sS"),
+                 QStringLiteral("--max-time"), QStringLiteral("5"),
+                 address + QStringLiteral("theirs")});
+    QVERIFY(other.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(other.state() == QProcess::NotRunning, 10000);
+    // No byte of answer: curl's "empty reply" (52) or "connection reset" (56).
+    QVERIFY2(other.exitCode() == 52 || other.exitCode() == 56,
+             qPrintable(QStringLiteral("curl ended with %1").arg(other.exitCode())));
+    QVERIFY(other.readAllStandardOutput().isEmpty());
+    QVERIFY(listener.is_listening());
+    QCOMPARE(received.count(), 0);
+
+    CallbackClient mine(listener.port(), {with_port(get("/callback?state=" + state + "&token=mine"),
+                                                    listener.port())});
+    QVERIFY(mine.result().answer.startsWith("HTTP/1.0 200 OK"));
+    QTRY_COMPARE(emitted(received), QStringList{"mine|"});
+#endif
 }
 
 QTEST_GUILESS_MAIN(TokenCallbackTest)
