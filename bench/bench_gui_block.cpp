@@ -61,6 +61,7 @@
 #include "modal_driver.h"
 #include "outbox.h"
 #include "restart.h"
+#include "thread_times.h"
 #include "token_file.h"
 
 namespace {
@@ -177,30 +178,6 @@ struct Block {
     // longer (both come from the same busy machine).
     double own() const { return std::max(0.0, length - std::max(runnable, stalled)); }
     size_t tick = 0; // the tick that ended it
-};
-
-// The calling thread's time on a CPU and waiting for one so far, in ns, from the scheduler's
-// statistics: one read of a file kept open.
-class ThreadTimes {
-public:
-    ThreadTimes() : fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-    ~ThreadTimes() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ThreadTimes(const ThreadTimes&) = delete;
-    ThreadTimes& operator=(const ThreadTimes&) = delete;
-    std::pair<qint64, qint64> read() const {
-        char text[96] = {};
-        if (fd < 0 || ::pread(fd, text, sizeof text - 1, 0) <= 0)
-            return {0, 0};
-        long long on_cpu = 0, runnable = 0;
-        std::sscanf(text, "%lld %lld", &on_cpu, &runnable);
-        return {on_cpu, runnable};
-    }
-
-private:
-    int fd;
 };
 
 // The event another thread posted, stamped with the moment it was posted.

@@ -309,8 +309,7 @@ void HistoryStore::load_ids() {
     if (ids)
         return;
     ids = QSet<qint64>();
-    if (!cache)
-        return;
+    // Written first, so that the ids read include every page shown; a failed write closes it.
     flush_writes();
     if (!cache)
         return;

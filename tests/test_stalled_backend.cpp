@@ -49,6 +49,7 @@
 #include "modal_driver.h"
 #include "session.h"
 #include "stack_env.h"
+#include "thread_times.h"
 #include "token_file.h"
 
 namespace {
@@ -56,30 +57,13 @@ namespace {
 constexpr qint64 allowed_ms = 100;
 
 // How long this thread has waited for a CPU so far while it could have run (the kernel's
-// run-queue time, /proc/thread-self/schedstat), in microseconds; 0 where the kernel does not
-// tell.
+// run-queue time), in microseconds; 0 where the kernel does not tell.
 class CpuWait {
 public:
-    CpuWait() : fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-    ~CpuWait() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    CpuWait(const CpuWait&) = delete;
-    CpuWait& operator=(const CpuWait&) = delete;
-    qint64 us() const {
-        char text[128];
-        const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
-        if (n <= 0)
-            return 0;
-        text[n] = '\0';
-        unsigned long long running = 0;
-        unsigned long long waiting = 0;
-        return std::sscanf(text, "%llu %llu", &running, &waiting) == 2 ? qint64(waiting / 1000) : 0;
-    }
+    qint64 us() const { return times.read().second / 1000; }
 
 private:
-    int fd;
+    ThreadTimes times;
 };
 
 // A thread on each CPU that does nothing but sleep 1 ms at a time. The times one did not wake
