@@ -193,7 +193,8 @@ QByteArray no_proxy_hosts() {
         return hosts;
     if (!hosts.isEmpty())
         hosts += ',';
-    return hosts + "localhost,127.0.0.0/8,::1";
+    // The addresses themselves as well as the range: curl before 7.86 matches no ranges.
+    return hosts + "localhost,127.0.0.1,127.0.0.0/8,::1";
 }
 
 } // namespace
@@ -232,6 +233,21 @@ std::optional<qint64> token_expiry(const QString& access_token) {
     if (!exp.isDouble())
         return std::nullopt;
     return qint64(exp.toDouble());
+}
+
+std::optional<qint64> token_renewal_due(const QString& access_token, std::chrono::seconds margin) {
+    const QJsonObject claims = token_claims(access_token);
+    const QJsonValue exp = claims.value(QStringLiteral("exp"));
+    if (!exp.isDouble())
+        return std::nullopt;
+    const qint64 expiry = qint64(exp.toDouble());
+    qint64 due = expiry - qint64(margin.count());
+    if (const QJsonValue iat = claims.value(QStringLiteral("iat")); iat.isDouble()) {
+        const qint64 issued = qint64(iat.toDouble());
+        if (issued < expiry)
+            due = std::max(due, issued + (expiry - issued) / 2);
+    }
+    return due;
 }
 
 struct SupabaseClient::Reply {
@@ -503,6 +519,10 @@ std::optional<CloudUser> SupabaseClient::get_user(const QString& access_token) {
 
 void SupabaseClient::authorize_requests(const QString& access_token) {
     this->access_token = access_token;
+    const QString sub = token_claims(access_token).value(QStringLiteral("sub")).toString();
+    own_rows = sub.isEmpty() ? QString()
+                             : QStringLiteral("&user_id=eq.") +
+                                   QString::fromLatin1(QUrl::toPercentEncoding(sub));
 }
 
 void SupabaseClient::set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) {
@@ -516,6 +536,7 @@ SessionTokens SupabaseClient::renew_session() {
                          CloudFailure::SessionRefused);
     const QByteArray body =
         QJsonDocument(QJsonObject{{"refresh_token", refresh_token}}).toJson(QJsonDocument::Compact);
+    last_renewal = options.clock();
     Reply reply;
     try {
         // Supabase Auth takes the anon key as the bearer of this grant.
@@ -541,12 +562,23 @@ SessionTokens SupabaseClient::renew_session() {
     return {access, refresh};
 }
 
+bool SupabaseClient::renew_session_when_due() {
+    if (refresh_token.isEmpty())
+        return false;
+    const std::optional<qint64> due = token_renewal_due(access_token, options.renew_margin);
+    const qint64 now = options.clock();
+    if (!due || *due > now)
+        return false;
+    // A clock set back does not hold renewals up.
+    if (last_renewal && now >= *last_renewal &&
+        now - *last_renewal < qint64(min_renewal_interval.count()))
+        return false;
+    renew_session();
+    return true;
+}
+
 template <typename Call> auto SupabaseClient::in_session(Call call) {
-    if (!refresh_token.isEmpty()) {
-        const std::optional<qint64> expiry = token_expiry(access_token);
-        if (expiry && *expiry - qint64(options.renew_margin.count()) <= options.clock())
-            renew_session();
-    }
+    renew_session_when_due();
     try {
         return call();
     } catch (const CloudError& error) {
@@ -595,10 +627,10 @@ QList<HistoryRecord> SupabaseClient::read_history(const HistoryPage& on_page) {
         const int asked = first && on_page
                               ? std::clamp(options.first_history_page_rows, 1, page_rows)
                               : page_rows;
-        const QString path = QStringLiteral("/clipboard_history?select=id,content,created_at"
-                                            "&order=created_at.desc,id.desc&limit=%1%2")
-                                 .arg(asked)
-                                 .arg(after);
+        // Joined, not arg()'d: the parts hold percent-encoded text.
+        const QString path = QStringLiteral("/clipboard_history?select=id,content,created_at") +
+                             own_rows + QStringLiteral("&order=created_at.desc,id.desc&limit=") +
+                             QString::number(asked) + after;
         const Reply reply =
             send(Service::Rest, "GET", path, nullptr, access_token,
                  first ? QList<QByteArray>{"Prefer: count=exact"} : QList<QByteArray>{});
@@ -628,8 +660,8 @@ QList<HistoryRecord> SupabaseClient::read_history(const HistoryPage& on_page) {
 qint64 SupabaseClient::count_history() {
     return in_session([this] {
         const Reply reply =
-            send(Service::Rest, "HEAD", QStringLiteral("/clipboard_history?select=id"), nullptr,
-                 access_token, {"Prefer: count=exact"});
+            send(Service::Rest, "HEAD", QStringLiteral("/clipboard_history?select=id") + own_rows,
+                 nullptr, access_token, {"Prefer: count=exact"});
         const std::optional<qint64> total = range_total(reply.content_range);
         if (!total)
             throw CloudError(unexpected_answer(reply, access_token));
@@ -643,12 +675,12 @@ QList<qint64> SupabaseClient::select_history_ids() {
         QList<qint64> ids;
         QString after;
         for (;;) {
-            const Reply reply = send(Service::Rest, "GET",
-                                     QStringLiteral("/clipboard_history?select=id,created_at"
-                                                    "&order=created_at.desc,id.desc&limit=%1%2")
-                                         .arg(page_rows)
-                                         .arg(after),
-                                     nullptr, access_token, {});
+            const Reply reply =
+                send(Service::Rest, "GET",
+                     QStringLiteral("/clipboard_history?select=id,created_at") + own_rows +
+                         QStringLiteral("&order=created_at.desc,id.desc&limit=") +
+                         QString::number(page_rows) + after,
+                     nullptr, access_token, {});
             const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
             if (!doc.isArray())
                 throw CloudError(unexpected_answer(reply, access_token));
@@ -671,11 +703,10 @@ QList<qint64> SupabaseClient::select_history_ids() {
 std::optional<QList<HistoryRecord>> SupabaseClient::select_history_since(const QDateTime& since,
                                                                          int limit) {
     const QString path =
-        QStringLiteral("/clipboard_history?select=id,content,created_at&created_at=gte.%1"
-                       "&order=created_at.desc,id.desc&limit=%2")
-            .arg(QString::fromLatin1(
-                QUrl::toPercentEncoding(since.toUTC().toString(Qt::ISODateWithMs))))
-            .arg(limit + 1);
+        QStringLiteral("/clipboard_history?select=id,content,created_at") + own_rows +
+        QStringLiteral("&created_at=gte.") +
+        QString::fromLatin1(QUrl::toPercentEncoding(since.toUTC().toString(Qt::ISODateWithMs))) +
+        QStringLiteral("&order=created_at.desc,id.desc&limit=") + QString::number(limit + 1);
     return in_session([&]() -> std::optional<QList<HistoryRecord>> {
         const Reply reply = send(Service::Rest, "GET", path, nullptr, access_token, {});
         const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
@@ -789,8 +820,8 @@ QList<HistoryRecord> SupabaseClient::rows_of_clients(const QStringList& client_i
     const QString list = QLatin1Char('(') + quoted.join(QLatin1Char(',')) + QLatin1Char(')');
     const Reply reply =
         send(Service::Rest, "GET",
-             "/clipboard_history?select=id,content,created_at,client_id&client_id=in." +
-                 QString::fromLatin1(QUrl::toPercentEncoding(list)),
+             "/clipboard_history?select=id,content,created_at,client_id" + own_rows +
+                 "&client_id=in." + QString::fromLatin1(QUrl::toPercentEncoding(list)),
              nullptr, access_token, {});
     return records_of(reply);
 }

@@ -130,6 +130,12 @@ public:
         throw CloudError(QStringLiteral("This client cannot renew a session."),
                          CloudFailure::SessionRefused);
     }
+    // Renews as renew_session() does, but only if the token in use is due and the last renewal
+    // is not too recent (the renewal before a call may have come first); false when it did not.
+    virtual bool renew_session_when_due() {
+        renew_session();
+        return true;
+    }
     // Called from another thread: the call under way fails soon as cancelled (CloudFailure::
     // Network), and so does any call until the next one starts. A client that cannot cancel
     // ignores it.
@@ -148,6 +154,13 @@ QJsonObject token_claims(const QString& access_token);
 // The expiry time (`exp`, seconds since the epoch) that a JWT states, read without checking the
 // token in any other way; nullopt when the token is no JWT or states none.
 std::optional<qint64> token_expiry(const QString& access_token);
+// When a JWT is to be renewed: `margin` before it expires, but not before half its life (from
+// `iat`) has passed, or a token that lives less than the margin would be due again as soon as it
+// came. nullopt when the token states no expiry.
+std::optional<qint64> token_renewal_due(const QString& access_token, std::chrono::seconds margin);
+// Renewals that fall due come at least this far apart; only a call refused for an expired token
+// renews sooner.
+constexpr std::chrono::seconds min_renewal_interval{5};
 
 // Bounds on every request of a SupabaseClient; tests shorten them.
 struct SupabaseClientOptions {
@@ -160,7 +173,8 @@ struct SupabaseClientOptions {
     // rows sooner and goes into the list without holding the window up.
     int first_history_page_rows = 100;
     // With a refresh token, an access token that expires within this is renewed before a call,
-    // so that the call does not meet the expiry on its way.
+    // so that the call does not meet the expiry on its way (a short-lived token: once half its
+    // life has passed; see token_renewal_due).
     std::chrono::seconds renew_margin{60};
     // The largest answer read, after decompression: an answer beyond it (a broken or hostile
     // server, or a compressed answer that expands without end) fails instead of filling memory.
@@ -214,6 +228,7 @@ public:
     void sign_out() override;
     void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) override;
     SessionTokens renew_session() override;
+    bool renew_session_when_due() override;
     void cancel_calls() override { cancelled = true; }
     void clear_cancel() override { cancelled = false; }
 
@@ -243,10 +258,14 @@ private:
     QString authority;    // host:port, likewise
     QString config_error; // why the settings cannot be used, or empty
     QString anon_key;
-    QString access_token;       // attached by authorize_requests
+    QString access_token; // attached by authorize_requests
+    // "&user_id=eq.<the token's user>" for every read: the table's row level security decides,
+    // and a project whose policy was switched off still shows no one else's rows.
+    QString own_rows;
     QString refresh_token;      // set by set_refresh_token; replaced at every renewal
     QStringList batch_contents; // the clips of the insert under way, kept out of descriptions
     SessionRenewed on_renewed;
+    std::optional<qint64> last_renewal; // by options.clock, when the last renewal was sent
     SupabaseClientOptions options;
     // The backend lacks the client_id column (its schema predates it): clips go without ids.
     bool without_client_ids = false;

@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
@@ -21,8 +22,14 @@ namespace {
 // Bumped when the tables change; a copy of another version is set aside and read again.
 constexpr int schema_version = 1;
 
+// The time a copy was set aside, in its name.
+const QString stamp_format = QStringLiteral("yyyyMMddhhmmsszzz");
+
 // SQLite's own files beside a database.
 const char* const companion_suffixes[] = {"-wal", "-shm", "-journal"};
+
+// When this program started: copies set aside before it are from an earlier start.
+const qint64 started_at_ms = QDateTime::currentMSecsSinceEpoch();
 
 QString new_connection_name() {
     static std::atomic<int> next{0};
@@ -45,10 +52,20 @@ QString HistoryCache::path_for(const QString& token_file, const QString& user_id
 }
 
 bool HistoryCache::remove_file(const QString& path) {
-    bool removed = !QFile::exists(path) || QFile::remove(path);
-    for (const char* suffix : companion_suffixes) {
-        const QString companion = path + QLatin1String(suffix);
-        removed = (!QFile::exists(companion) || QFile::remove(companion)) && removed;
+    // The copy, SQLite's files beside it (-wal, -shm, -journal) and copies set aside (.damaged-*):
+    // every file whose name begins with the copy's.
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    bool removed = true;
+    const QDir dir = info.dir();
+    for (const QString& entry :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!entry.startsWith(name))
+            continue;
+        const QByteArray file = QFile::encodeName(dir.filePath(entry));
+        // unlink, not QFile::remove: a symlink planted here goes, not what it points at.
+        if (::unlink(file.constData()) != 0 && errno != ENOENT)
+            removed = false;
     }
     return removed;
 }
@@ -59,11 +76,16 @@ HistoryCache::HistoryCache(const QString& path, const QString& user_id)
         std::cout << "Local history copy unavailable: no SQLite driver" << std::endl;
         return;
     }
+    // Copies set aside at an earlier start are kept only until a start that can use the copy.
+    const QStringList aside_before = set_aside_copies();
     // A file that cannot be read is set aside once and a new copy begun.
-    if (!open_file() && QFile::exists(file_path) && !open) {
+    if (!open_file() && !refused && QFile::exists(file_path) && !open) {
         set_aside(QStringLiteral("it could not be read"));
         open_file();
     }
+    if (open)
+        for (const QString& aside : aside_before)
+            QFile::remove(aside);
 }
 
 HistoryCache::~HistoryCache() {
@@ -78,16 +100,8 @@ HistoryCache::~HistoryCache() {
 
 bool HistoryCache::open_file() {
     open = false;
-    // Made 0600 before SQLite opens it; SQLite gives its own files beside it the same mode.
-    const QByteArray name = QFile::encodeName(file_path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::cout << "Local history copy unavailable: cannot create " << file_path.toStdString()
-                  << std::endl;
+    if (!check_file())
         return false;
-    }
-    ::fchmod(fd, 0600);
-    ::close(fd);
 
     QSqlDatabase db = QSqlDatabase::contains(connection)
                           ? QSqlDatabase::database(connection, false)
@@ -128,16 +142,90 @@ bool HistoryCache::open_file() {
         q.addBindValue(QString::number(schema_version));
         if (!q.exec())
             return false;
-    } else if (owner != user_id || version != schema_version) {
-        // Never shown to this user; a copy of another version is simply read again.
+    } else if (owner != user_id) {
+        // Never shown to this user.
         q.finish();
         db.close();
-        set_aside(owner != user_id ? QStringLiteral("it belongs to another user")
-                                   : QStringLiteral("it was written by another version"));
+        set_aside(QStringLiteral("it belongs to another user"));
+        return open_file();
+    } else if (version != schema_version) {
+        // Nothing in it is worth keeping: the history is read again from the backend.
+        q.finish();
+        db.close();
+        if (!remove_file(file_path)) {
+            std::cout << "Local history copy unavailable: cannot delete " << file_path.toStdString()
+                      << std::endl;
+            return false;
+        }
+        std::cout << "Local history copy deleted: it was written by another version" << std::endl;
         return open_file();
     }
     open = true;
     return true;
+}
+
+bool HistoryCache::check_file() {
+    // Made 0600 before SQLite opens it; SQLite gives its own files beside it the same mode. Only a
+    // regular file of this user's is opened: a link planted in its place (by whoever could write
+    // here) would send the history somewhere else.
+    const QByteArray name = QFile::encodeName(file_path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            refuse(QStringLiteral("it is a symbolic link"));
+        } else {
+            std::cout << "Local history copy unavailable: cannot create " << file_path.toStdString()
+                      << std::endl;
+        }
+        return false;
+    }
+    struct stat info {};
+    const bool stat_ok = ::fstat(fd, &info) == 0;
+    if (stat_ok && S_ISREG(info.st_mode) && info.st_uid == ::getuid())
+        ::fchmod(fd, 0600);
+    ::close(fd);
+    if (!stat_ok || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        refuse(QStringLiteral("it is not a file of this user's"));
+        return false;
+    }
+    // SQLite opens its own files beside the copy without such a check.
+    for (const char* suffix : companion_suffixes) {
+        const QByteArray companion = QFile::encodeName(file_path + QLatin1String(suffix));
+        struct stat beside {};
+        if (::lstat(companion.constData(), &beside) != 0)
+            continue;
+        if (!S_ISREG(beside.st_mode) || beside.st_uid != ::getuid()) {
+            refuse(QStringLiteral("%1 beside it is not a file of this user's")
+                       .arg(QLatin1String(suffix)));
+            return false;
+        }
+    }
+    return true;
+}
+
+void HistoryCache::refuse(const QString& why) {
+    refused = true;
+    std::cout << "Local history copy refused: " << file_path.toStdString() << " "
+              << why.toStdString() << std::endl;
+}
+
+QStringList HistoryCache::set_aside_copies() const {
+    const QFileInfo info(file_path);
+    const QString prefix = info.fileName() + QStringLiteral(".damaged-");
+    QStringList found;
+    const QDir dir = info.dir();
+    for (const QString& entry :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!entry.startsWith(prefix))
+            continue;
+        // Set aside by this run (a second sign-in opens the copy again): kept for now.
+        QDateTime stamp = QDateTime::fromString(entry.mid(prefix.size()), stamp_format);
+        stamp.setTimeSpec(Qt::UTC);
+        if (stamp.isValid() && stamp.toMSecsSinceEpoch() >= started_at_ms)
+            continue;
+        found << dir.filePath(entry);
+    }
+    return found;
 }
 
 void HistoryCache::set_aside(const QString& why) {
@@ -146,9 +234,8 @@ void HistoryCache::set_aside(const QString& why) {
         if (db.isValid())
             db.close();
     }
-    const QString aside =
-        file_path + QStringLiteral(".damaged-") +
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+    const QString aside = file_path + QStringLiteral(".damaged-") +
+                          QDateTime::currentDateTimeUtc().toString(stamp_format);
     if (!QFile::rename(file_path, aside)) {
         std::cout << "Local history copy " << file_path.toStdString()
                   << " could not be set aside: " << why.toStdString() << std::endl;

@@ -15,12 +15,15 @@
 // The copy is only ever a shortcut. Every failure (no SQLite driver, a full disk, a damaged file)
 // leaves it unusable and the program reads the history from the backend as it would without one.
 // A file that cannot be read, or that names another user, is set aside under a new name with one
-// line on standard output.
+// line on standard output, and deleted at the next start whose copy opens. A copy of another
+// version is deleted. Anything but a regular file of this user's in its place (a symbolic link)
+// is refused with one line, and left alone.
 class HistoryCache {
 public:
     // The copy of user_id's history beside the token file at token_file.
     static QString path_for(const QString& token_file, const QString& user_id);
-    // Deletes the copy at path and SQLite's files beside it; true when none is left.
+    // Deletes the copy at path and every file whose name begins with its (SQLite's files beside
+    // it, copies set aside); true when none is left.
     static bool remove_file(const QString& path);
 
     HistoryCache(const QString& path, const QString& user_id);
@@ -63,6 +66,10 @@ public:
 
 private:
     bool open_file();
+    bool check_file();
+    void refuse(const QString& why);
+    // Copies of this file set aside at an earlier start of the program.
+    QStringList set_aside_copies() const;
     void set_aside(const QString& why);
     void fail(const QString& what, const QString& error);
     template <typename Body> bool in_transaction(const QString& what, Body body);
@@ -71,4 +78,5 @@ private:
     QString user_id;
     QString connection;
     bool open = false;
+    bool refused = false;
 };

@@ -62,16 +62,22 @@ void HistoryStore::close_copy() {
     cache.reset();
 }
 
-bool HistoryStore::remove_copy() {
+bool HistoryStore::remove_copy(const QString& user_id) {
     close_copy();
-    if (copy_path.isEmpty())
-        return true;
-    const QString path = copy_path;
+    QStringList paths;
+    if (!user_id.isEmpty())
+        paths << HistoryCache::path_for(token_file, user_id);
+    if (!copy_path.isEmpty() && !paths.contains(copy_path))
+        paths << copy_path;
     copy_path.clear();
-    if (HistoryCache::remove_file(path))
-        return true;
-    std::cout << "Could not delete the local history copy " << path.toStdString() << std::endl;
-    return false;
+    bool removed = true;
+    for (const QString& path : std::as_const(paths)) {
+        if (HistoryCache::remove_file(path))
+            continue;
+        std::cout << "Could not delete the local history copy " << path.toStdString() << std::endl;
+        removed = false;
+    }
+    return removed;
 }
 
 void HistoryStore::forget() {

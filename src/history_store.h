@@ -35,9 +35,9 @@ public:
     bool open_copy(const QString& user_id);
     // Opens the copy only if one exists and holds rows.
     bool open_existing_copy(const QString& user_id);
-    // Deletes the open copy's files (log-out, account deletion); false with a line when that
-    // failed.
-    bool remove_copy();
+    // Deletes user_id's copy, and the open one if another, with every file beside it (log-out,
+    // account deletion), whether the copy is open or not; false with a line when that failed.
+    bool remove_copy(const QString& user_id);
     // Forgets every row: the copy is closed, the list is emptied.
     void forget();
     // The copy, with every page read so far written in.

@@ -356,7 +356,7 @@ void MainWindow::paste_from_clipboard() {
 }
 
 void MainWindow::handle_settings_action() {
-    SettingsDialog dialog(this);
+    SettingsDialog dialog(this, [this] { return cloud->unsent_clips(); });
     connect(&dialog, &SettingsDialog::logout_requested, this, &MainWindow::execute_logout_routine);
     connect(&dialog, &SettingsDialog::account_deletion_requested, this,
             &MainWindow::execute_account_deletion_routine);

@@ -181,8 +181,10 @@ void Session::begin(const QString& token, const QString& refresh_token, bool ren
                 client.set_refresh_token(refresh_token, on_renewed);
                 // A saved token may have expired long ago; Get user would refuse it.
                 const std::optional<qint64> expiry = token_expiry(token);
+                const std::optional<qint64> due =
+                    token_renewal_due(token, std::chrono::seconds(60));
                 const qint64 now = clock();
-                if (renew_at_once || (expiry && *expiry - 60 <= now)) {
+                if (renew_at_once || (due && *due <= now)) {
                     try {
                         in_use = client.renew_session().access_token;
                     } catch (const CloudError& error) {
@@ -317,13 +319,17 @@ void Session::refuse(const QString& description) {
 void Session::renew_idle_session() {
     if (current != State::SignedIn)
         return;
-    // The new pair reaches the token file, live sync and the next schedule by renewed_here.
-    calls->call([](CloudClient& client) { client.renew_session(); },
-                [this](const CallOutcome<Done>& outcome) {
+    // The new pair reaches the token file, live sync and the next schedule by renewed_here. A
+    // call may have renewed the token just before: then this one is left out.
+    calls->call([](CloudClient& client) { return client.renew_session_when_due(); },
+                [this](const CallOutcome<bool>& outcome) {
+                    if (current != State::SignedIn)
+                        return;
                     // A refused refresh token is for the next call of the session to report.
-                    if (!outcome.ok() && outcome.error->is_transient() &&
-                        current == State::SignedIn)
+                    if (!outcome.ok() && outcome.error->is_transient())
                         renewal->retry();
+                    else if (outcome.ok() && !*outcome.value)
+                        renewal->schedule(access_token);
                 });
 }
 
@@ -766,30 +772,71 @@ bool Session::log_out() {
         QTimer::singleShot(0, this, &Session::finish_log_out);
         return true;
     }
+    QList<OutboxEntry> waiting;
+    try {
+        waiting = outbox().entries(user);
+    } catch (const OutboxError& error) {
+        std::cout << "Could not read the outbox: " << error.what() << std::endl;
+    }
     hurry_calls(true);
-    calls->call([](CloudClient& client) { client.sign_out(); },
-                [this](const CallOutcome<Done>& outcome) {
-                    hurry_calls(false);
-                    if (!outcome.ok()) {
-                        const CloudError& error = *outcome.error;
-                        if (error.kind() == CloudFailure::UnknownHost) {
-                            // Nothing has changed: still signed in.
-                            logging_out = false;
-                            emit failed(Request::LogOut, error.kind(), error.description());
-                            return;
-                        }
-                        std::cout << "Cloud sign out failed: " << error.description().toStdString()
-                                  << std::endl;
-                    }
-                    finish_log_out();
-                });
+    calls->call(
+        [owner = user, waiting](CloudClient& client) {
+            // The clips still waiting get one more chance; what is left is deleted below.
+            QList<OutboxEntry> rest = waiting;
+            try {
+                while (!rest.isEmpty()) {
+                    const QList<OutboxEntry> batch = next_batch(rest, outbox_batch_rows);
+                    QList<NewClip> clips;
+                    for (const OutboxEntry& entry : batch)
+                        clips.append({entry.content, entry.client_id});
+                    client.insert_clips(owner, clips);
+                    rest.remove(0, batch.size());
+                }
+            } catch (const CloudError& error) {
+                std::cout << "Clips not stored before log-out: " << rest.size() << " ("
+                          << error.description().toStdString() << ")" << std::endl;
+            }
+            client.sign_out();
+        },
+        [this](const CallOutcome<Done>& outcome) {
+            hurry_calls(false);
+            // The local clean-up never waits for the backend: a failed sign-out, a host that
+            // cannot be found included, leaves a session at the backend that nobody here holds.
+            if (!outcome.ok())
+                std::cout << "Cloud sign out failed: " << outcome.error->description().toStdString()
+                          << std::endl;
+            finish_log_out();
+        });
     return true;
+}
+
+int Session::unsent_clips() const {
+    if (user.isEmpty())
+        return 0;
+    try {
+        return int(outbox().entries(user).size());
+    } catch (const OutboxError&) {
+        return 0;
+    }
+}
+
+void Session::remove_local_history() {
+    // Nothing of this user's history stays readable here: the clips waiting, the local copy and
+    // every file beside it.
+    if (!user.isEmpty()) {
+        try {
+            outbox().remove_all(user);
+        } catch (const OutboxError& error) {
+            std::cout << "Could not empty the outbox: " << error.what() << std::endl;
+        }
+    }
+    store->remove_copy(user);
 }
 
 void Session::finish_log_out() {
     stop_live_sync();
     browser->cancel();
-    store->remove_copy();
+    remove_local_history();
     try {
         remove_token_file(options.token_file);
     } catch (const std::exception& error) {
@@ -829,12 +876,7 @@ bool Session::delete_account() {
                             outcome.error->description());
                 return;
             }
-            try {
-                outbox().remove_all(user);
-            } catch (const OutboxError& error) {
-                std::cout << "Could not empty the outbox: " << error.what() << std::endl;
-            }
-            store->remove_copy();
+            remove_local_history();
             emit account_deleted();
         });
     return true;

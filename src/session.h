@@ -87,8 +87,12 @@ public:
     bool delete_clip(qint64 id);
     bool wipe();
     bool sync();
+    // Log-out first sends the clips still waiting; whatever cannot be sent is deleted from this
+    // computer with the rest of the user's files, whether or not the backend answers.
     bool log_out();
     bool delete_account();
+    // This user's clips on this computer that the backend has not stored yet.
+    int unsent_clips() const;
     // The list holds the whole local copy: compare it with the backend now.
     void copy_shown();
     // A view shows the copy (and calls copy_shown): the first comparison waits for it.
@@ -139,6 +143,7 @@ private:
     void stop_live_sync();
     void hurry_calls(bool on);
     void finish_log_out();
+    void remove_local_history();
     template <typename Then> void fail_soon(Request request, const CloudError& error, Then then);
 
     Options options;

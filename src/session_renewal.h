@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <optional>
 
 #include "cloud_backend.h"
 
@@ -11,8 +12,10 @@
 // only on their way out; a program that only listens (live sync) would otherwise hold an expired
 // token after an idle hour, and the Realtime service would close its channel.
 //
-// schedule() arms one timer for `margin` before the token's expiry; `due()` then asks the owner
-// to renew, and the owner schedules the token it got, or retry() after a renewal that may pass.
+// schedule() arms one timer for when the token is due (token_renewal_due: `margin` before its
+// expiry, or half its life for a short-lived one), never sooner than min_renewal_interval after
+// the last due(); `due()` then asks the owner to renew, and the owner schedules the token it got,
+// or retry() after a renewal that may pass.
 class SessionRenewal : public QObject {
     Q_OBJECT
 public:
@@ -38,4 +41,5 @@ signals:
 private:
     Options options;
     QTimer timer;
+    std::optional<qint64> last_due; // by options.clock
 };

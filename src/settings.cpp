@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "autostart.h"
 #include "message_box.h"
 
-SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
+SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clips)
+    : QDialog(parent), unsent_clips(std::move(unsent_clips)) {
     setWindowTitle(QStringLiteral("Settings"));
     resize(320, 180);
     setModal(true);
@@ -48,8 +51,16 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void SettingsDialog::handle_logout() {
-    const auto answer = ask(this, QMessageBox::Question, QStringLiteral("Confirm Log Out"),
-                            QStringLiteral("Are you sure you want to log out?"));
+    QString question = QStringLiteral("Are you sure you want to log out?");
+    if (const int unsent = unsent_clips ? unsent_clips() : 0; unsent > 0)
+        question += unsent == 1
+                        ? QStringLiteral("\n\n1 clip not yet stored in the cloud will be deleted "
+                                         "from this computer.")
+                        : QStringLiteral("\n\n%1 clips not yet stored in the cloud will be "
+                                         "deleted from this computer.")
+                              .arg(unsent);
+    const auto answer =
+        ask(this, QMessageBox::Question, QStringLiteral("Confirm Log Out"), question);
     if (answer != QMessageBox::Yes)
         return;
     accept();

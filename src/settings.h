@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 class QCheckBox;
 class QPushButton;
@@ -11,7 +12,9 @@ class QPushButton;
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit SettingsDialog(QWidget* parent);
+    // unsent_clips tells, when the log-out is asked for, how many clips the backend has not
+    // stored yet: the log-out deletes them from this computer.
+    explicit SettingsDialog(QWidget* parent, std::function<int()> unsent_clips = {});
 
     void handle_logout();
     void handle_account_deletion();
@@ -24,4 +27,7 @@ public:
 signals:
     void logout_requested();
     void account_deletion_requested();
+
+private:
+    std::function<int()> unsent_clips;
 };

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -22,6 +25,7 @@
 #include "fake_cloud_client.h"
 #include "history_cache.h"
 #include "history_list.h"
+#include "history_store.h"
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
@@ -72,13 +76,13 @@ private slots:
     void logout();
     void logout_reports_and_goes_on_data();
     void logout_reports_and_goes_on();
-    void logout_stopped_by_network_failure();
     void logout_cancels_a_stalled_call_at_the_deadline();
+    void nothing_of_the_history_stays_in_home_data();
+    void nothing_of_the_history_stays_in_home();
     void failed_restart_quits_with_status_0();
     void account_deletion();
     void account_deletion_fails_data();
     void account_deletion_fails();
-    void deletion_whose_sign_out_meets_a_network_failure();
     void autostart_box_data();
     void autostart_box();
     void autostart_failure_data();
@@ -112,7 +116,7 @@ private:
     // as the window connects them) and clicks a button. The boxes are answered in order; it
     // returns once as many have come as there are answers, and a moment more for any other.
     QList<SeenBox> click_in_dialog(bool logout, QList<QMessageBox::StandardButton> answers) {
-        dialog = new SettingsDialog(window);
+        dialog = new SettingsDialog(window, [this] { return window->session()->unsent_clips(); });
         connect(dialog, &SettingsDialog::logout_requested, window,
                 &MainWindow::execute_logout_routine);
         connect(dialog, &SettingsDialog::account_deletion_requested, window,
@@ -144,6 +148,20 @@ private:
                window->session()->user_id().isEmpty() &&
                !QFile::exists(app_settings().TOKEN_FILE) && !QFile::exists(copy_path()) &&
                window->history_list->count() == 0;
+    }
+    // Every file under HOME that holds one of the texts.
+    QStringList files_holding(const QStringList& texts) const {
+        QStringList found;
+        QDirIterator it(home.path(), QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QByteArray bytes = file_bytes(path);
+            for (const QString& text : texts)
+                if (bytes.contains(text.toUtf8()))
+                    found << path;
+        }
+        return found;
     }
     void clean_home() {
         // The token file (or a directory in its place), the local copy, the outbox.
@@ -352,6 +370,9 @@ void AccountSettingsTest::logout_reports_and_goes_on_data() {
         << "HTTP 500: boom" << false << QStringList{"Cloud sign out failed: HTTP 500: boom"};
     QTest::newRow("token file cannot be removed")
         << QString() << true << QStringList{"Could not delete local file index target: "};
+    // Nothing here depends on the backend: what signs this computer in goes all the same.
+    QTest::newRow("host not found")
+        << network_failure << false << QStringList{"Cloud sign out failed: " + network_failure};
 }
 
 void AccountSettingsTest::logout_reports_and_goes_on() {
@@ -379,32 +400,9 @@ void AccountSettingsTest::logout_reports_and_goes_on() {
     QCOMPARE(restarts.size(), 1);
 }
 
-void AccountSettingsTest::logout_stopped_by_network_failure() {
-    client->fail_on[QStringLiteral("sign_out")] = network_failure;
-    StdoutCapture out;
-    const QList<SeenBox> seen = click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok});
-    QCOMPARE(seen.size(), 2);
-    QCOMPARE(seen[1].icon, QMessageBox::Critical);
-    QCOMPARE(seen[1].title, QStringLiteral("Network Error"));
-    QCOMPARE(seen[1].text, QStringLiteral("Please check your Internet connection and try again."));
-    QCOMPARE(seen[1].parent, window);
-    QCOMPARE(seen[1].state.last(), QStringLiteral("dialog closed"));
-    QVERIFY(still_signed_in());
-    QVERIFY(QFile::exists(copy_path()));
-    QVERIFY(restarts.isEmpty());
-    QCOMPARE(out.text(), QString());
-
-    // Nothing changed: once the backend is back, the same log-out goes through.
-    client->fail_on.clear();
-    ModalDriver boxes({QMessageBox::Ok});
-    window->execute_logout_routine();
-    QTRY_COMPARE(restarts.size(), 1);
-    QVERIFY(logged_out());
-    QCOMPARE(fixture.calls(), (QStringList{"sign_out", "sign_out"}));
-}
-
 // A call under way that the backend never answers (a stalled insert) holds log-out up only for
-// the call deadline; the clip it carried stays in the outbox for the next sign-in.
+// the call deadline, once for it and once for the log-out's own try to send the clip; the clip,
+// which the question announced, is deleted.
 void AccountSettingsTest::logout_cancels_a_stalled_call_at_the_deadline() {
     delete window;
     window = nullptr;
@@ -431,15 +429,19 @@ void AccountSettingsTest::logout_cancels_a_stalled_call_at_the_deadline() {
     qInfo() << "logged out" << took << "ms after the click, with a call deadline of"
             << deadline.count() << "ms and a call stalled for up to 30000 ms";
     QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0].text, QStringLiteral("Are you sure you want to log out?\n\n1 clip not yet "
+                                          "stored in the cloud will be deleted from this "
+                                          "computer."));
     QCOMPARE(seen[1].title, QStringLiteral("Logged Out"));
     QVERIFY(took >= 0);
-    // The stalled call had its deadline, and no more (a timer may fire up to 5% early).
+    // Each stalled call had its deadline, and no more (a timer may fire up to 5% early).
     QVERIFY2(took >= deadline.count() * 95 / 100, qPrintable(QString::number(took)));
-    QVERIFY2(took < deadline.count() + 2000, qPrintable(QString::number(took)));
-    QVERIFY(fixture.calls().contains(QStringLiteral("sign_out")));
+    QVERIFY2(took < 2 * deadline.count() + 2000, qPrintable(QString::number(took)));
+    QCOMPARE(fixture.calls(),
+             (QStringList{"insert_clips user-1 1", "insert_clips user-1 1", "sign_out"}));
     QVERIFY(logged_out());
     QCOMPARE(restarts.size(), 1);
-    QCOMPARE(outbox_texts(), QStringList{"stuck"});
+    QVERIFY(outbox_texts().isEmpty());
 }
 
 void AccountSettingsTest::failed_restart_quits_with_status_0() {
@@ -531,19 +533,96 @@ void AccountSettingsTest::account_deletion_fails() {
     QVERIFY(restarts.isEmpty());
 }
 
-void AccountSettingsTest::deletion_whose_sign_out_meets_a_network_failure() {
-    client->fail_on[QStringLiteral("sign_out")] = network_failure;
-    const QList<SeenBox> seen = click_in_dialog(
-        false, {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Ok});
+void AccountSettingsTest::nothing_of_the_history_stays_in_home_data() {
+    QTest::addColumn<bool>("logout");
+    QTest::addColumn<QString>("setup");
+    for (const bool logout : {true, false}) {
+        const char* action = logout ? "log out" : "delete account";
+        for (const char* setup :
+             {"copy open", "copy closed by a failed write", "copy set aside at the start",
+              "clip not sent", "sign-out fails", "host not found"})
+            QTest::addRow("%s, %s", action, setup) << logout << QString::fromLatin1(setup);
+    }
+}
+
+// Whatever state the history's files are in, and whatever the backend answers, no file in HOME
+// holds a clip afterwards.
+void AccountSettingsTest::nothing_of_the_history_stays_in_home() {
+    QFETCH(bool, logout);
+    QFETCH(QString, setup);
+    const QStringList secrets{"secret row one", "secret row two", "secret copied",
+                              "secret set aside"};
+    delete window;
+    window = nullptr;
+    clean_home();
+    fixture.reset();
+    if (setup == QLatin1String("copy set aside at the start")) {
+        QFile damaged(copy_path());
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray("not a database: secret set aside\n").repeated(200));
+    }
+    QVERIFY(sign_in([](FakeCloudClient& fake) {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        fake.history = {
+            {QStringLiteral("secret row two"), now.toString(Qt::ISODateWithMs), 2},
+            {QStringLiteral("secret row one"), now.addSecs(-1).toString(Qt::ISODateWithMs), 1}};
+        fake.next_id = 3;
+    }));
+    // The rows shown are in the copy.
+    QVERIFY(window->session()->history()->copy());
+    if (setup == QLatin1String("copy closed by a failed write")) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "saboteur");
+            db.setDatabaseName(copy_path());
+            QVERIFY(db.open());
+            // The next write fails, as on a full disk; what the copy holds stays in it.
+            QVERIFY(QSqlQuery(db).exec(
+                QStringLiteral("create trigger full before insert on clips "
+                               "begin select raise(abort, 'database or disk is full'); end")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("saboteur");
+    }
+    if (setup == QLatin1String("clip not sent")) {
+        client->fail_on[QStringLiteral("insert_clips")] = QStringLiteral("Connection refused");
+        client->fail_kind[QStringLiteral("insert_clips")] = CloudFailure::Network;
+    }
+    if (setup == QLatin1String("sign-out fails"))
+        client->fail_on[QStringLiteral("sign_out")] = QStringLiteral("HTTP 500: boom");
+    if (setup == QLatin1String("host not found"))
+        client->fail_on[QStringLiteral("sign_out")] = network_failure;
+
+    StdoutCapture out;
+    window->upload_clip(QStringLiteral("secret copied"));
+    QTRY_VERIFY(fixture.calls().contains(QStringLiteral("insert_clips user-1 1")));
+    if (setup != QLatin1String("clip not sent"))
+        QTRY_VERIFY(outbox_texts().isEmpty());
+    if (setup == QLatin1String("copy closed by a failed write"))
+        QTRY_VERIFY2(!window->session()->history()->copy(), qPrintable(out.text()));
+    QVERIFY(!files_holding(secrets).isEmpty());
+
+    const QList<SeenBox> seen = logout ? click_in_dialog(true, {QMessageBox::Yes, QMessageBox::Ok})
+                                       : click_in_dialog(false, {QMessageBox::Yes, QMessageBox::Yes,
+                                                                 QMessageBox::Ok, QMessageBox::Ok});
     QStringList titles;
     for (const SeenBox& box : seen)
         titles << box.title;
-    QCOMPARE(titles, (QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION", "Account Deleted",
-                                  "Network Error"}));
-    QCOMPARE(fixture.calls(),
-             (QStringList{"delete_user_rows user-1", "remove_account", "sign_out"}));
-    QVERIFY(still_signed_in());
-    QVERIFY(restarts.isEmpty());
+    const QStringList expected_titles = logout
+                                            ? QStringList{"Confirm Log Out", "Logged Out"}
+                                            : QStringList{"CRITICAL WARNING", "FINAL CONFIRMATION",
+                                                          "Account Deleted", "Logged Out"};
+    QCOMPARE(titles, expected_titles);
+    if (logout)
+        QCOMPARE(seen[0].text.contains(QLatin1String("1 clip not yet stored in the cloud will be "
+                                                     "deleted from this computer.")),
+                 setup == QLatin1String("clip not sent"));
+    QCOMPARE(restarts.size(), 1);
+    QVERIFY(logged_out());
+    QVERIFY2(files_holding(secrets).isEmpty(), qPrintable(files_holding(secrets).join(' ')));
+    // Nothing of the copy is left under its name either.
+    const QString copy_name = QFileInfo(copy_path()).fileName();
+    for (const QString& name : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+        QVERIFY2(!name.startsWith(copy_name), qPrintable(name));
 }
 
 void AccountSettingsTest::autostart_box_data() {

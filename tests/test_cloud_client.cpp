@@ -240,13 +240,18 @@ QString header_of(const Recorded& request, const char* key) {
     return found == request.headers.end() ? QString() : QString::fromStdString(found->second);
 }
 
-// A JWT that states this expiry (none when 0); only its claims are ever read here.
-QString jwt_expiring_at(qint64 exp) {
+// A JWT that states this expiry (none when 0) and time of issue (none when 0); only its claims
+// are ever read here.
+QString jwt_expiring_at(qint64 exp, qint64 iat = 0) {
     const auto part = [](const QByteArray& json) {
         return json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     };
-    const QByteArray claims =
-        exp ? R"({"sub":"u-1","exp":)" + QByteArray::number(exp) + "}" : R"({"sub":"u-1"})";
+    QByteArray claims = R"({"sub":"u-1")";
+    if (exp)
+        claims += R"(,"exp":)" + QByteArray::number(exp);
+    if (iat)
+        claims += R"(,"iat":)" + QByteArray::number(iat);
+    claims += '}';
     return QString::fromLatin1(part(R"({"alg":"HS256","typ":"JWT"})") + '.' + part(claims) +
                                ".c2lnbmF0dXJl");
 }
@@ -303,6 +308,7 @@ private slots:
     void cancel_ends_a_call_that_waits_for_its_answer();
     void clock_decides_when_the_token_is_renewed_data();
     void clock_decides_when_the_token_is_renewed();
+    void renewals_due_come_five_seconds_apart();
 };
 
 void TestCloudClient::sends_requests_data() {
@@ -1342,17 +1348,26 @@ void TestCloudClient::clock_decides_when_the_token_is_renewed_data() {
     QTest::addColumn<qint64>("now");   // what the client's clock says
     QTest::addColumn<bool>("refresh"); // whether the client has a refresh token
     QTest::addColumn<bool>("renewed");
+    QTest::addColumn<qint64>("life"); // from iat to exp; 0: the token states no iat
 
     // Far from the machine's own clock either way: only the client's clock can decide.
     const qint64 ahead = 4102444800; // 2100-01-01
     const qint64 behind = 946684800; // 2000-01-01
-    QTest::newRow("61 s left") << ahead << ahead - 61 << true << false;
-    QTest::newRow("60 s left: the margin") << ahead << ahead - 60 << true << true;
-    QTest::newRow("expired an hour ago") << ahead << ahead + 3600 << true << true;
+    QTest::newRow("61 s left") << ahead << ahead - 61 << true << false << qint64(0);
+    QTest::newRow("60 s left: the margin") << ahead << ahead - 60 << true << true << qint64(0);
+    QTest::newRow("an hour's token, 61 s left")
+        << ahead << ahead - 61 << true << false << qint64(3600);
+    QTest::newRow("an hour's token, 60 s left")
+        << ahead << ahead - 60 << true << true << qint64(3600);
+    // Shorter than the margin: due once half its life has passed, not from the start.
+    QTest::newRow("10 s token, 4 s old") << ahead << ahead - 6 << true << false << qint64(10);
+    QTest::newRow("10 s token, 5 s old") << ahead << ahead - 5 << true << true << qint64(10);
+    QTest::newRow("expired an hour ago") << ahead << ahead + 3600 << true << true << qint64(0);
     QTest::newRow("long past by the machine's clock, an hour left by the client's")
-        << behind << behind - 3600 << true << false;
-    QTest::newRow("no expiry stated") << qint64(0) << ahead << true << false;
-    QTest::newRow("expired, no refresh token") << ahead << ahead + 3600 << false << false;
+        << behind << behind - 3600 << true << false << qint64(0);
+    QTest::newRow("no expiry stated") << qint64(0) << ahead << true << false << qint64(0);
+    QTest::newRow("expired, no refresh token")
+        << ahead << ahead + 3600 << false << false << qint64(0);
 }
 
 // Before a call, the client renews a token that expires within the margin by its own clock.
@@ -1361,6 +1376,7 @@ void TestCloudClient::clock_decides_when_the_token_is_renewed() {
     QFETCH(qint64, now);
     QFETCH(bool, refresh);
     QFETCH(bool, renewed);
+    QFETCH(qint64, life);
 
     ScriptedServer server;
     server.answer(200, "[]");
@@ -1377,7 +1393,7 @@ void TestCloudClient::clock_decides_when_the_token_is_renewed() {
         return now;
     };
     SupabaseClient client(server.url(), anon_key, options);
-    const QString access = jwt_expiring_at(exp);
+    const QString access = jwt_expiring_at(exp, life ? exp - life : 0);
     client.authorize_requests(access);
     QList<SessionTokens> pairs;
     if (refresh)
@@ -1399,6 +1415,59 @@ void TestCloudClient::clock_decides_when_the_token_is_renewed() {
              QString("/auth/v1/token?grant_type=refresh_token"));
     QCOMPARE(json_object(requests[0].body).value("refresh_token").toString(), QString("refresh-1"));
     QCOMPARE(pairs[0].access_token, QString("access-2"));
+}
+
+// A backend that hands out tokens already due (a life of a second or two): the client renews
+// before a call at most every 5 s by its clock, but always after a call refused as expired.
+void TestCloudClient::renewals_due_come_five_seconds_apart() {
+    qint64 now = 4102444800;
+    int renewals = 0;
+    bool refuse_next_call = false;
+    ScriptedServer server;
+    server.respond([&](const Recorded& request, httplib::Response& response) {
+        if (request.target.rfind("/auth/v1/token", 0) == 0) {
+            ++renewals;
+            response.status = 200;
+            const QJsonObject pair{
+                {"access_token", jwt_expiring_at(now + 1, now - 1)},
+                {"refresh_token", QStringLiteral("refresh-%1").arg(renewals + 1)}};
+            response.set_content(QJsonDocument(pair).toJson().toStdString(), "application/json");
+            return true;
+        }
+        if (std::exchange(refuse_next_call, false)) {
+            response.status = 401;
+            response.set_content(R"({"code":"PGRST303","message":"JWT expired"})",
+                                 "application/json");
+            return true;
+        }
+        response.status = 200;
+        response.set_content("[]", "application/json");
+        return true;
+    });
+    SupabaseClientOptions options;
+    options.clock = [&now] {
+        return now;
+    };
+    SupabaseClient client(server.url(), anon_key, options);
+    client.authorize_requests(jwt_expiring_at(now + 1, now - 1));
+    client.set_refresh_token("refresh-1", [](const SessionTokens&) {});
+
+    QList<int> seen; // renewals after each second's call
+    for (int second = 0; second < 12; ++second) {
+        QVERIFY(client.select_history().isEmpty());
+        seen << renewals;
+        ++now;
+    }
+    QCOMPARE(seen, (QList<int>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3}));
+    // The idle renewal asks the same.
+    QVERIFY(!client.renew_session_when_due());
+    now += 4;
+    QVERIFY(client.renew_session_when_due());
+    QCOMPARE(renewals, 4);
+    // A call refused for an expired token renews at once, once, and is sent again.
+    refuse_next_call = true;
+    QVERIFY(client.select_history().isEmpty());
+    QCOMPARE(renewals, 5);
 }
 
 QTEST_GUILESS_MAIN(TestCloudClient)

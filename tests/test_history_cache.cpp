@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_cloud_client.h"
 #include "history_cache.h"
@@ -68,6 +71,10 @@ private slots:
     void unusable_files_are_set_aside_data();
     void unusable_files_are_set_aside();
     void an_unwritable_place_leaves_it_unusable();
+    void a_copy_of_another_version_is_deleted();
+    void only_a_file_of_this_user_is_opened_data();
+    void only_a_file_of_this_user_is_opened();
+    void remove_file_takes_every_file_of_the_copy();
     void path_for_keeps_the_user_id_out_of_the_path();
     void refresh_reads_only_what_changed_data();
     void refresh_reads_only_what_changed();
@@ -192,10 +199,20 @@ void HistoryCacheTest::unusable_files_are_set_aside() {
     QCOMPARE(out.text().count(QLatin1Char('\n')), 1);
     QVERIFY2(out.text().contains(aside.first()) && out.text().contains(why),
              qPrintable(out.text()));
-    // The new copy works, and is this user's on the next start.
+    // The new copy works, and is this user's when opened again. What was set aside stays for
+    // diagnosis until the program's next start, whose copy opens.
     cache.put({{"ada's", "2026-12-17T10:00:00+00:00", 6}});
-    HistoryCache again(path, ada);
-    QCOMPARE(contents(again.records()), QStringList{"ada's"});
+    {
+        HistoryCache again(path, ada);
+        QCOMPARE(contents(again.records()), QStringList{"ada's"});
+        QCOMPARE(set_aside_files(QDir(dir.path())), aside);
+    }
+    // As if set aside at an earlier start.
+    QVERIFY(QFile::rename(dir.filePath(aside.first()),
+                          path + QStringLiteral(".damaged-20261217100000000")));
+    HistoryCache next_start(path, ada);
+    QVERIFY(next_start.usable());
+    QVERIFY(set_aside_files(QDir(dir.path())).isEmpty());
 }
 
 void HistoryCacheTest::an_unwritable_place_leaves_it_unusable() {
@@ -210,6 +227,102 @@ void HistoryCacheTest::an_unwritable_place_leaves_it_unusable() {
     QVERIFY(cache.records().isEmpty());
     QVERIFY(!cache.newest());
     QCOMPARE(out.text().count(QLatin1Char('\n')), 1);
+}
+
+void HistoryCacheTest::a_copy_of_another_version_is_deleted() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+    {
+        HistoryCache old(path, ada);
+        old.put({{"old secret", "2026-12-17T10:00:00+00:00", 5}});
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "old");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("update meta set value = '0' where key = "
+                                                  "'version'")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("old");
+    StdoutCapture out;
+    HistoryCache cache(path, ada);
+    QVERIFY(cache.usable());
+    QCOMPARE(cache.count(), 0);
+    QVERIFY(set_aside_files(QDir(dir.path())).isEmpty());
+    QCOMPARE(out.text(),
+             QStringLiteral("Local history copy deleted: it was written by another version\n"));
+}
+
+void HistoryCacheTest::only_a_file_of_this_user_is_opened_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a link to a file") << "link";
+    QTest::newRow("a link to nothing") << "dangling link";
+    QTest::newRow("a link beside it") << "link as -wal";
+    QTest::newRow("another user's file") << "foreign";
+}
+
+// Whoever could write beside the copy must not get the history written elsewhere, or read a
+// history of theirs into this user's list.
+void HistoryCacheTest::only_a_file_of_this_user_is_opened() {
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    const QByteArray target_bytes("not to be touched");
+    const auto link = [](const QString& to, const QString& at) {
+        return ::symlink(QFile::encodeName(to).constData(), QFile::encodeName(at).constData()) == 0;
+    };
+    if (what == QLatin1String("link")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(target_bytes) > 0);
+        file.close();
+        QVERIFY(link(target, path));
+    } else if (what == QLatin1String("dangling link")) {
+        QVERIFY(link(target, path));
+    } else if (what == QLatin1String("link as -wal")) {
+        { HistoryCache made(path, ada); }
+        QVERIFY(link(target, path + QStringLiteral("-wal")));
+    } else {
+        if (::getuid() != 0)
+            QSKIP("Only root can give a file to another user");
+        { HistoryCache made(path, bob); }
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    StdoutCapture out;
+    HistoryCache cache(path, ada);
+    QVERIFY(!cache.usable());
+    QCOMPARE(out.text().count(QLatin1Char('\n')), 1);
+    QVERIFY2(out.text().startsWith(QStringLiteral("Local history copy refused: ") + path),
+             qPrintable(out.text()));
+    // Left as it was: not followed, not set aside, nothing made at the other end.
+    QVERIFY(set_aside_files(QDir(dir.path())).isEmpty());
+    if (what == QLatin1String("link")) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), target_bytes);
+    } else if (what != QLatin1String("foreign")) {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+}
+
+void HistoryCacheTest::remove_file_takes_every_file_of_the_copy() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral(".h.sqlite"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    const QStringList others{QStringLiteral(".h.sqlit"), QStringLiteral("h.sqlite"),
+                             QStringLiteral("target")};
+    for (const QString& name : others)
+        QVERIFY(QFile(dir.filePath(name)).open(QIODevice::WriteOnly));
+    for (const QString& suffix :
+         {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal"),
+          QStringLiteral(".damaged-20261217100000000")})
+        QVERIFY(QFile(path + suffix).open(QIODevice::WriteOnly));
+    QVERIFY(::symlink(QFile::encodeName(target).constData(),
+                      QFile::encodeName(path + QStringLiteral(".damaged-link")).constData()) == 0);
+    QVERIFY(HistoryCache::remove_file(path));
+    QDir left(dir.path());
+    left.setFilter(QDir::Files | QDir::Hidden | QDir::System);
+    left.setSorting(QDir::Name);
+    QCOMPARE(left.entryList(), (QStringList{".h.sqlit", "h.sqlite", "target"}));
 }
 
 void HistoryCacheTest::path_for_keeps_the_user_id_out_of_the_path() {

@@ -305,8 +305,10 @@ void SessionTest::log_out_cancels_a_call_that_keeps_it_waiting() {
     QVERIFY(fixture.calls().contains("sign_out"));
     QVERIFY(!QFile::exists(app_settings().TOKEN_FILE));
     QCOMPARE(session->state(), Session::State::SignedOut);
-    // The clip was never stored: it waits in the outbox for the next sign-in.
-    QCOMPARE(outbox_texts("user-1"), QStringList{"stuck"});
+    // The clip was never stored, and the log-out's own try to send it was cancelled too: it is
+    // deleted with the rest of the user's files.
+    QCOMPARE(fixture.calls().count("insert_clips user-1 1"), 2);
+    QVERIFY(outbox_texts("user-1").isEmpty());
 }
 
 void SessionTest::a_session_gone_mid_call_drops_the_answer() {

@@ -245,11 +245,12 @@ void SessionRefreshTest::session_lives_past_several_lifetimes() {
     window = fixture->window();
     QVERIFY(reaches(window->session(), Session::State::SignedIn));
     QCOMPARE(window->session()->user_id(), user.id);
+    // Renewed at the start only if half the token's life had passed by then.
     QStringList saved{read_refresh_token(app_settings().TOKEN_FILE)};
-    QVERIFY(saved[0] != first.refresh_token);
     QStringList clips;
     for (int i = 1; i <= 3; ++i) {
-        ahead += kTokenSeconds + 1;
+        // Past the token's life, and the least time between two renewals.
+        ahead += std::max<qint64>(kTokenSeconds, min_renewal_interval.count()) + 1;
         clips << QStringLiteral("clip %1").arg(i);
         window->upload_clip(clips.last());
         QTRY_COMPARE(stored_clips(user.id), clips);
