@@ -3,6 +3,8 @@
 # Usage: scripts/package.sh [output directory]   (default: <build>/package)
 # VANTREL_BUILD_DIR picks another build directory (default: build/ in the checkout).
 set -euo pipefail
+# Nothing the package holds may be writable by others, whatever the caller's umask.
+umask 022
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VANTREL_BUILD_DIR:-$root/build}
 out=$(realpath -m "${1:-$build/package}")

@@ -10,6 +10,8 @@
 #include <QSysInfo>
 #include <cstdlib>
 
+#include "file_lock.h"
+
 namespace {
 
 constexpr char raise_request[] = "raise\n";
@@ -34,6 +36,14 @@ QString SingleInstance::path_beside(const QString& token_file) {
 
 SingleInstance::Outcome SingleInstance::acquire(int wait_ms) {
     if (lock.tryLock(wait_ms))
+        return Outcome::Acquired;
+    if (lock.error() != QLockFile::LockFailedError)
+        return Outcome::Failed;
+    // Two starts at the same moment may both find the same stale file: the one that decides and
+    // takes over first holds this guard, and the other then finds the lock taken. Without it, the
+    // second could remove the file the first had just made, before the first locked it.
+    const FileLock guard(FileLock::path_for(path));
+    if (lock.tryLock(0))
         return Outcome::Acquired;
     if (lock.error() != QLockFile::LockFailedError)
         return Outcome::Failed;

@@ -280,6 +280,7 @@ private slots:
     void reads_user_data();
     void reads_user();
     void reads_history_and_stored_rows();
+    void history_reads_name_the_tokens_user();
     void describes_http_failures_data();
     void describes_http_failures();
     void keeps_request_data_out_of_descriptions_data();
@@ -870,6 +871,28 @@ void TestCloudClient::accepts_plain_http_to_localhost() {
     server.answer(200, R"({"id":"u-1"})");
     SupabaseClient client(server.url().replace("127.0.0.1", "localhost"), anon_key);
     QCOMPARE(client.get_user(token)->id, QString("u-1"));
+}
+
+// Every read names the token's user as well as relying on the table's row policy: a project whose
+// policy was switched off still shows nobody else's rows.
+void TestCloudClient::history_reads_name_the_tokens_user() {
+    ScriptedServer server;
+    server.answer(200, "[]", "application/json", {{"Content-Range", "*/0"}});
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(jwt_expiring_at(0)); // its sub is u-1
+    QVERIFY(client.select_history().isEmpty());
+    QCOMPARE(client.count_history(), 0);
+    QVERIFY(client.select_history_ids().isEmpty());
+    QVERIFY(client.select_history_since(QDateTime::currentDateTimeUtc(), 10)->isEmpty());
+    // Stored before: the answer leaves the clip out, which is then read back.
+    client.insert_clips("u-1", {{"one", client_ids[0]}});
+    QStringList reads;
+    for (const Recorded& request : server.requests())
+        if (request.method != "POST")
+            reads << QString::fromStdString(request.method + " " + request.target);
+    QCOMPARE(reads.size(), 5);
+    for (const QString& read : reads)
+        QVERIFY2((read + "&").contains("&user_id=eq.u-1&"), qPrintable(read));
 }
 
 void TestCloudClient::never_sends_loopback_requests_through_a_proxy_data() {

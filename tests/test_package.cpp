@@ -70,11 +70,16 @@ void PackageTest::initTestCase() {
                  tool); // scripts/install-deps.sh installs them
     QVERIFY(work.isValid());
 
-    // The package command itself, on this build directory, into a directory of the test's own.
+    // The package command itself, on this build directory, into a directory of the test's own,
+    // run with a umask that lets everyone write: the modes contents() checks hold all the same.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VANTREL_BUILD_DIR"), QStringLiteral(VANTREL_BUILD_DIR));
     const QString out = work.filePath(QStringLiteral("out"));
-    const Finished packaged = run(QStringLiteral(VANTREL_PACKAGE_SCRIPT), {out}, env, 600000);
+    const Finished packaged =
+        run(QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("umask 000 && exec \"$0\" \"$@\""),
+             QStringLiteral(VANTREL_PACKAGE_SCRIPT), out},
+            env, 600000);
     QVERIFY2(packaged.code == 0, packaged.output.constData());
     const QString arch = QString::fromLatin1(
         run(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).output.trimmed());

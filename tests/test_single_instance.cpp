@@ -8,6 +8,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "single_instance.h"
 #include "token_file.h"
@@ -46,6 +50,7 @@ private slots:
     void two_programs_with_one_home();
     void left_over_lock_file_data();
     void left_over_lock_file();
+    void two_starts_take_a_stale_lock_over_once();
 };
 
 // A later start hands a raise request to the running program, prints one line and ends with 0.
@@ -146,6 +151,45 @@ void SingleInstanceTest::left_over_lock_file() {
              taken_over ? SingleInstance::Outcome::Acquired : SingleInstance::Outcome::HeldByOther);
     if (taken_over)
         QCOMPARE(lock_holder(lock_path), QCoreApplication::applicationPid());
+}
+
+// Starts at the same moment that all find a stale lock file: exactly one of them takes it over.
+void SingleInstanceTest::two_starts_take_a_stale_lock_over_once() {
+    QTemporaryDir home;
+    const QString lock_path =
+        SingleInstance::path_beside(home.filePath(".vantrel_auth_token.json"));
+    constexpr int rounds = 30;
+    constexpr int starts = 6;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            QFile file(lock_path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                                     QFileDevice::FileModificationTime));
+        }
+        std::vector<std::unique_ptr<SingleInstance>> instances;
+        for (int i = 0; i < starts; ++i)
+            instances.push_back(std::make_unique<SingleInstance>(lock_path));
+        std::atomic<int> ready{0};
+        std::atomic<int> acquired{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < starts; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < starts) {
+                }
+                if (instances[i]->acquire(0) == SingleInstance::Outcome::Acquired)
+                    ++acquired;
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        QVERIFY2(
+            acquired.load() == 1,
+            qPrintable(
+                QStringLiteral("round %1: %2 starts took it").arg(round).arg(acquired.load())));
+        instances.clear();
+        QFile::remove(lock_path);
+    }
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)
