@@ -7,7 +7,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -17,6 +19,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QUuid>
 #include <QtGlobal>
 
@@ -113,6 +117,41 @@ inline StackReply stack_request(const StackEnv& env, const std::string& method,
     reply.body = QByteArray::fromStdString(res->body);
     reply.headers = res->headers;
     return reply;
+}
+
+// A connection to the gateway from `source`, any address of 127.0.0.0/8 (all of them reach the
+// gateway on 127.0.0.1, and the gateway tells clients apart by address), with `request` written as
+// it is and the head of the answer read. The connection stays open with the socket (a WebSocket
+// after 101); status is 0 when no head came within 10 s.
+struct RawStackAnswer {
+    int status = 0;
+    QByteArray head;
+    std::unique_ptr<QTcpSocket> socket;
+};
+inline RawStackAnswer raw_stack_request(const StackEnv& env, const QHostAddress& source,
+                                        const QByteArray& request) {
+    RawStackAnswer answer;
+    answer.socket = std::make_unique<QTcpSocket>();
+    QTcpSocket& socket = *answer.socket;
+    const QUrl url(env.supabase_url);
+    if (!socket.bind(source))
+        return answer;
+    socket.connectToHost(url.host(), quint16(url.port()));
+    if (!socket.waitForConnected(10000))
+        return answer;
+    socket.write(request);
+    QDeadlineTimer deadline(10000);
+    while (!answer.head.contains("\r\n\r\n") && !deadline.hasExpired()) {
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(int(deadline.remainingTime())))
+            break;
+        // Byte by byte: what follows the head (a frame) stays in the socket.
+        char c;
+        if (socket.read(&c, 1) == 1)
+            answer.head += c;
+    }
+    if (answer.head.startsWith("HTTP/1.1 ") && answer.head.contains("\r\n\r\n"))
+        answer.status = answer.head.mid(9, 3).toInt();
+    return answer;
 }
 
 struct StackUser {
