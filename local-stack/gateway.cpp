@@ -7,6 +7,7 @@
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
 //                         --db-host SOCKET_DIR --db-port P [--max-rows N] [--token-seconds N]
 //                         [--auth-rate-limit-address N] [--auth-rate-limit-email N]
+//                         [--signup-rate-limit N]
 //   vantrel_gateway mint-anon-key --jwt-secret-file S
 //
 // --max-rows: rows per REST answer at most (default 1000), as a hosted project's "Max rows".
@@ -14,6 +15,8 @@
 // --auth-rate-limit-address, --auth-rate-limit-email: failed sign-ins and sign-ups per 5 minutes
 //   from one client address (default 30) and for one e-mail address (default 10); more are
 //   answered 429.
+// --signup-rate-limit: sign-ups per 5 minutes from one client address, accepted or refused
+//   (default 30, as Supabase Auth's); more are answered 429.
 
 #include "gateway.h"
 #include "jwt.h"
@@ -42,6 +45,7 @@ int usage() {
     fprintf(stderr, "usage: vantrel_gateway serve --port N --ready-file F --jwt-secret-file S "
                     "--anon-key-file K --db-host DIR --db-port P [--max-rows N]\n"
                     "             [--auth-rate-limit-address N] [--auth-rate-limit-email N]\n"
+                    "             [--signup-rate-limit N]\n"
                     "       vantrel_gateway mint-anon-key --jwt-secret-file S\n");
     return 2;
 }
@@ -445,7 +449,8 @@ int serve(std::map<std::string, std::string>& opt) {
     }
     for (const auto& [name, limit] :
          {std::pair{"--auth-rate-limit-address", &gw.auth_attempts_per_address},
-          std::pair{"--auth-rate-limit-email", &gw.auth_attempts_per_email}}) {
+          std::pair{"--auth-rate-limit-email", &gw.auth_attempts_per_email},
+          std::pair{"--signup-rate-limit", &gw.signups_per_address}}) {
         if (opt[name].empty())
             continue;
         const QByteArray value = QByteArray::fromStdString(opt[name]);

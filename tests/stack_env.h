@@ -290,7 +290,9 @@ inline QString stack_db_script(const StackEnv& env, const QString& sql) {
 }
 
 // Runs scripts/local-stack.sh (`script`) with `args` on a stack of a test's own in `dir`, built in
-// `build_dir`, with extra settings such as VANTREL_STACK_MAX_ROWS. Gives its exit status, or -1
+// `build_dir`, with extra settings such as VANTREL_STACK_MAX_ROWS. Its tests sign users up from
+// one address faster than the hosted-like default allows (the paging test alone makes about 40):
+// the limit of sign-ups is raised unless the settings name one. Gives its exit status, or -1
 // when it did not end normally within 3 minutes; its output goes to `output` when asked for, and
 // to the test log when it fails.
 inline int run_local_stack_script(const QString& script, const QString& dir,
@@ -302,6 +304,7 @@ inline int run_local_stack_script(const QString& script, const QString& dir,
     e.insert(QStringLiteral("VANTREL_STACK_DIR"), dir);
     e.insert(QStringLiteral("VANTREL_BUILD_DIR"), build_dir);
     e.remove(QStringLiteral("VANTREL_STACK_PORT"));
+    e.insert(QStringLiteral("VANTREL_STACK_SIGNUP_RATE_LIMIT"), QStringLiteral("1000"));
     for (auto it = settings.begin(); it != settings.end(); ++it)
         e.insert(it.key(), it.value());
     p.setProcessEnvironment(e);
