@@ -338,7 +338,7 @@ void answer_and_close(socket_t sock, const std::string& head, const char* status
     std::string request(head.size() + 2, '\0'); // the head and its blank line
     for (size_t got = 0; got < request.size();) {
         const ssize_t n = recv(sock, request.data() + got, request.size() - got, 0);
-        if (n <= 0 && errno != EINTR)
+        if (n == 0 || (n < 0 && errno != EINTR))
             break;
         got += size_t(std::max<ssize_t>(n, 0));
     }
@@ -348,7 +348,7 @@ void answer_and_close(socket_t sock, const std::string& head, const char* status
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     for (size_t sent = 0; sent < answer.size();) {
         const ssize_t n = send(sock, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0 && errno != EINTR)
+        if (n == 0 || (n < 0 && errno != EINTR))
             break;
         sent += size_t(std::max<ssize_t>(n, 0));
     }
