@@ -230,9 +230,14 @@ void create_user(Gateway& gw, const QJsonObject& body, const QString& email,
     send_json(res, 200, compact_json(session));
 }
 
-// Every refused sign-up counts against the limits: one for an address that is registered already
-// tells who has an account.
+// Every sign-up from a client address counts against its own limit, accepted or refused: new
+// accounts cost the project, whoever makes them. Every refused one counts against the failure
+// limits as well: one for an address that is registered already tells who has an account.
 void signup(Gateway& gw, const httplib::Request& req, httplib::Response& res) {
+    if (!gw.signups_by_address.try_add(req.remote_addr, QDateTime::currentSecsSinceEpoch(),
+                                       gw.signups_per_address))
+        return auth_error(res, 429, "over_request_rate_limit",
+                          QStringLiteral("Request rate limit reached"));
     const auto body = json_body(req, res);
     if (!body)
         return count_failure(gw, req, {});

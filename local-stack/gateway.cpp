@@ -7,6 +7,7 @@
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
 //                         --db-host SOCKET_DIR --db-port P [--max-rows N] [--token-seconds N]
 //                         [--auth-rate-limit-address N] [--auth-rate-limit-email N]
+//                         [--signup-rate-limit N]
 //   vantrel_gateway mint-anon-key --jwt-secret-file S
 //
 // --max-rows: rows per REST answer at most (default 1000), as a hosted project's "Max rows".
@@ -14,6 +15,8 @@
 // --auth-rate-limit-address, --auth-rate-limit-email: failed sign-ins and sign-ups per 5 minutes
 //   from one client address (default 30) and for one e-mail address (default 10); more are
 //   answered 429.
+// --signup-rate-limit: sign-ups per 5 minutes from one client address, accepted or refused
+//   (default 30, as Supabase Auth's); more are answered 429.
 
 #include "gateway.h"
 #include "jwt.h"
@@ -42,6 +45,7 @@ int usage() {
     fprintf(stderr, "usage: vantrel_gateway serve --port N --ready-file F --jwt-secret-file S "
                     "--anon-key-file K --db-host DIR --db-port P [--max-rows N]\n"
                     "             [--auth-rate-limit-address N] [--auth-rate-limit-email N]\n"
+                    "             [--signup-rate-limit N]\n"
                     "       vantrel_gateway mint-anon-key --jwt-secret-file S\n");
     return 2;
 }
@@ -304,9 +308,57 @@ private:
     }
 };
 
+// The origins of the pages this gateway serves (the sign-in page's among them), one per Host name
+// of its own. A browser names the page that opens a WebSocket in Origin; other clients send none.
+bool own_origin(const std::vector<std::string>& own_hosts, const std::string& origin) {
+    return std::any_of(own_hosts.begin(), own_hosts.end(),
+                       [&origin](const std::string& host) { return origin == "http://" + host; });
+}
+
+// The client address of an accepted connection.
+std::string peer_address(socket_t sock) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return {};
+    if (addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host,
+                  sizeof host);
+    else if (addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, host,
+                  sizeof host);
+    return host;
+}
+
+// Answers a connection's first request, whose head (`head`, peeked) is read first so that the
+// connection ends cleanly rather than with a reset, and closes it.
+void answer_and_close(socket_t sock, const std::string& head, const char* status,
+                      const std::string& body) {
+    std::string request(head.size() + 2, '\0'); // the head and its blank line
+    for (size_t got = 0; got < request.size();) {
+        const ssize_t n = recv(sock, request.data() + got, request.size() - got, 0);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+        got += size_t(std::max<ssize_t>(n, 0));
+    }
+    const std::string answer = std::string("HTTP/1.1 ") + status +
+                               "\r\nContent-Type: application/json; charset=utf-8\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t sent = 0; sent < answer.size();) {
+        const ssize_t n = send(sock, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+        sent += size_t(std::max<ssize_t>(n, 0));
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
 // Whether a request head (peeked by GatewayServer) is a WebSocket upgrade to Realtime that this
-// gateway accepts: its path, a Host of its own, an API key, and the upgrade itself. Anything else
-// is left to the HTTP routes, which answer it as any other request.
+// gateway accepts: its path, a Host of its own, no Origin or one of its own, an API key, and the
+// upgrade itself. Anything else is left to the HTTP routes, which answer it as any other request.
 bool accepts_realtime_upgrade(const Gateway& gw, const std::vector<std::string>& own_hosts,
                               const std::string& head) {
     const QList<QByteArray> lines = QByteArray::fromStdString(head).split('\n');
@@ -316,7 +368,8 @@ bool accepts_realtime_upgrade(const Gateway& gw, const std::vector<std::string>&
     const QUrl target(QString::fromLatin1(request_line[1]));
     if (target.path() != QLatin1String("/realtime/v1/websocket"))
         return false;
-    QByteArray host, upgrade;
+    QByteArray host, upgrade, origin;
+    bool has_origin = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         const QByteArray name = lines[i].left(colon).trimmed().toLower();
@@ -327,11 +380,16 @@ bool accepts_realtime_upgrade(const Gateway& gw, const std::vector<std::string>&
             host = value.toLower();
         else if (name == "upgrade")
             upgrade = value.toLower();
+        else if (name == "origin") {
+            has_origin = true;
+            origin = value.toLower();
+        }
     }
     const QByteArray key =
         QUrlQuery(target).queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
     return std::find(own_hosts.begin(), own_hosts.end(), host.toStdString()) != own_hosts.end() &&
-           upgrade == "websocket" && is_api_key(gw, key);
+           (!has_origin || own_origin(own_hosts, origin.toStdString())) && upgrade == "websocket" &&
+           is_api_key(gw, key);
 }
 
 int serve(std::map<std::string, std::string>& opt) {
@@ -391,7 +449,8 @@ int serve(std::map<std::string, std::string>& opt) {
     }
     for (const auto& [name, limit] :
          {std::pair{"--auth-rate-limit-address", &gw.auth_attempts_per_address},
-          std::pair{"--auth-rate-limit-email", &gw.auth_attempts_per_email}}) {
+          std::pair{"--auth-rate-limit-email", &gw.auth_attempts_per_email},
+          std::pair{"--signup-rate-limit", &gw.signups_per_address}}) {
         if (opt[name].empty())
             continue;
         const QByteArray value = QByteArray::fromStdString(opt[name]);
@@ -453,6 +512,17 @@ int serve(std::map<std::string, std::string>& opt) {
                 send_json(res, 411,
                           R"({"code":"PGRST411","details":"A request body needs a )"
                           R"(Content-Length.","hint":null,"message":"Length Required"})");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // Realtime answers only its own pages in a browser: another site's page could
+            // otherwise open a socket with a key it read from this gateway's sign-in page.
+            if (req.path.rfind("/realtime/", 0) == 0 && req.has_header("Origin") &&
+                !own_origin(own_hosts, QByteArray::fromStdString(req.get_header_value("Origin"))
+                                           .trimmed()
+                                           .toLower()
+                                           .toStdString())) {
+                res.set_header("Connection", "close");
+                send_json(res, 403, R"({"message":"Origin not allowed"})");
                 return httplib::Server::HandlerResponse::Handled;
             }
             if ((req.method == "GET" || req.method == "HEAD") &&
@@ -517,7 +587,14 @@ int serve(std::map<std::string, std::string>& opt) {
     server.take_over = [&gw, &own_hosts, &realtime](socket_t sock, const std::string& head) {
         if (!accepts_realtime_upgrade(gw, own_hosts, head))
             return false;
-        realtime.adopt(sock);
+        const std::string address = peer_address(sock);
+        if (!realtime.admit(address)) {
+            fprintf(stderr, "GET /realtime/v1/websocket 429\n");
+            answer_and_close(sock, head, "429 Too Many Requests",
+                             R"({"message":"Too many connections from this address"})");
+            return true;
+        }
+        realtime.adopt(sock, address);
         return true;
     };
     if (!write_file_atomically(opt["--ready-file"], std::to_string(port) + "\n")) {

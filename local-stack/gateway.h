@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-// Failed attempts per key (a client address or an e-mail address) within a sliding window.
+// Attempts per key (a client address or an e-mail address) within a sliding window.
 class AttemptCounter {
 public:
     static constexpr long long window = 300; // seconds, as Supabase Auth's "per 5 minutes"
@@ -31,6 +31,21 @@ public:
     }
     void add(const std::string& key, long long now) {
         std::lock_guard lock(mutex);
+        add_locked(key, now);
+    }
+    // Counts an attempt of `key` unless it has `limit` within the window already: checked and
+    // counted under one lock, so that requests arriving together cannot all pass at the limit.
+    bool try_add(const std::string& key, long long now, int limit) {
+        std::lock_guard lock(mutex);
+        const auto it = attempts.find(key);
+        if (it != attempts.end() && int(expire(it->second, now).size()) >= limit)
+            return false;
+        add_locked(key, now);
+        return true;
+    }
+
+private:
+    void add_locked(const std::string& key, long long now) {
         // Keys whose attempts have all expired are dropped now and then, so memory stays bounded
         // by the attempts of one window.
         if (attempts.size() >= 4096)
@@ -38,8 +53,6 @@ public:
                 it = expire(it->second, now).empty() ? attempts.erase(it) : std::next(it);
         attempts[key].push_back(now);
     }
-
-private:
     static std::deque<long long>& expire(std::deque<long long>& times, long long now) {
         while (!times.empty() && times.front() <= now - window)
             times.pop_front();
@@ -64,6 +77,9 @@ struct Gateway {
     int auth_attempts_per_email = 10;
     AttemptCounter failed_by_address{};
     AttemptCounter failed_by_email{};
+    // Sign-ups allowed per window from one client address, accepted or refused alike.
+    int signups_per_address = 30; // Supabase Auth's default for sign-ups and sign-ins
+    AttemptCounter signups_by_address{};
 };
 
 inline QByteArray compact_json(const QJsonObject& object) {

@@ -106,16 +106,42 @@ bool RealtimeHub::start() {
     return true;
 }
 
-void RealtimeHub::adopt(int fd) {
+bool RealtimeHub::admit(const std::string& address) {
+    std::lock_guard lock(open_mutex);
+    int& open = open_by_address[address];
+    if (open >= max_sockets_per_address)
+        return false;
+    ++open;
+    return true;
+}
+
+void RealtimeHub::release(const std::string& address) {
+    std::lock_guard lock(open_mutex);
+    const auto it = open_by_address.find(address);
+    if (it != open_by_address.end() && --it->second <= 0)
+        open_by_address.erase(it);
+}
+
+void RealtimeHub::adopt(int fd, const std::string& address) {
     QMetaObject::invokeMethod(
         this,
-        [this, fd] {
+        [this, fd, address] {
             auto* socket = new QTcpSocket(this);
             if (!socket->setSocketDescriptor(fd)) {
                 ::close(fd);
                 socket->deleteLater();
+                release(address);
                 return;
             }
+            // The connection counts until it ends, whether its handshake succeeds or not; the
+            // socket may also go without a disconnect of its own (the hub shutting down).
+            const auto released = std::make_shared<bool>(false);
+            const auto end = [this, address, released] {
+                if (!std::exchange(*released, true))
+                    release(address);
+            };
+            connect(socket, &QAbstractSocket::disconnected, this, end);
+            connect(socket, &QObject::destroyed, this, end);
             server->handleConnection(socket);
         },
         Qt::QueuedConnection);
@@ -124,6 +150,8 @@ void RealtimeHub::adopt(int fd) {
 void RealtimeHub::accept_pending() {
     while (QWebSocket* socket = server->nextPendingConnection()) {
         socket->setParent(this);
+        socket->setMaxAllowedIncomingFrameSize(max_message_bytes);
+        socket->setMaxAllowedIncomingMessageSize(max_message_bytes);
         Connection& connection = connections[socket];
         // The API key came in the address (apikey=...), checked before the handshake: a join
         // without a token of its own runs with it, as anon.
@@ -222,7 +250,11 @@ void RealtimeHub::join(QWebSocket* socket, Connection& connection, const QString
     if (!topic.startsWith(QLatin1String("realtime:")))
         return reply(socket, topic, ref, QStringLiteral("error"),
                      {{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
-    drop_channel(connection, topic); // a join again replaces the channel
+    // A join again replaces its channel: only a new topic counts against the limit.
+    if (!connection.channels.count(topic) && connection.channels.size() >= max_channels_per_socket)
+        return reply(socket, topic, ref, QStringLiteral("error"),
+                     {{QStringLiteral("reason"), QStringLiteral("Too many channels")}});
+    drop_channel(connection, topic);
     Channel channel;
     channel.topic = topic;
     channel.join_ref = ref;
@@ -437,6 +469,12 @@ void RealtimeHub::deliver(const QJsonObject& change) {
         {QStringLiteral("type"), type},
         {QStringLiteral("columns"), table->columns},
         {QStringLiteral("errors"), QJsonValue::Null}};
+    QStringList keys;
+    for (const QJsonValue& row : rows)
+        keys << json_value_text(row.toObject().value(table->key));
+    // Inserted rows as each role and claims may read them: read once for all the channels that
+    // share them, however many they are.
+    std::map<std::pair<std::string, std::string>, std::vector<QJsonObject>> read_back;
     // Sockets may close while this runs (a send fails): iterate over a copy of the keys.
     std::vector<QWebSocket*> sockets;
     for (const auto& [socket, connection] : connections)
@@ -457,38 +495,11 @@ void RealtimeHub::deliver(const QJsonObject& change) {
             // claims; deleted rows, gone from the table, by their owner.
             std::vector<QJsonObject> visible;
             if (type == QLatin1String("INSERT")) {
-                QStringList keys;
-                for (const QJsonValue& row : rows)
-                    keys << json_value_text(row.toObject().value(table->key));
-                try {
-                    auto db = gw.rest_db.acquire();
-                    const std::string role = db->literal(channel.role),
-                                      claims = db->literal(channel.claims);
-                    db->run("begin; select pg_catalog.set_config('role', " + role +
-                            ", true), pg_catalog.set_config('request.jwt.claims', " + claims +
-                            ", true), pg_catalog.set_config('request.jwt.claim.sub', coalesce(" +
-                            claims +
-                            "::pg_catalog.json ->> 'sub', ''), true), "
-                            "pg_catalog.set_config('request.jwt.claim.role', " +
-                            role + ", true), pg_catalog.set_config('request.jwt.claim', '', true)");
-                    const DbResult r = db->exec(
-                        QStringLiteral("select pg_catalog.to_jsonb(t)::text from %1.%2 t "
-                                       "where t.%3 = any($1::%4[]) order by t.%3")
-                            .arg(quote_ident(schema), quote_ident(table_name),
-                                 quote_ident(table->key), table->key_type)
-                            .toStdString(),
-                        {QStringLiteral("{%1}").arg(keys.join(QLatin1Char(','))).toStdString()});
-                    db->commit();
-                    for (int i = 0; i < r.rows(); ++i)
-                        visible.push_back(
-                            QJsonDocument::fromJson(QByteArray::fromStdString(r.text(i, 0)))
-                                .object());
-                } catch (const DbError& e) {
-                    // A role without the right to read the table (anon) sees nothing of it.
-                    if (e.sqlstate != "42501")
-                        fprintf(stderr, "realtime: %s\n", e.what());
-                    continue;
-                }
+                auto [read, first] = read_back.try_emplace({channel.role, channel.claims});
+                if (first)
+                    read->second =
+                        read_as(channel.role, channel.claims, schema, table_name, *table, keys);
+                visible = read->second;
             } else {
                 for (const QJsonValue& row : rows) {
                     const QJsonObject old = row.toObject();
@@ -519,4 +530,37 @@ void RealtimeHub::deliver(const QJsonObject& change) {
             }
         }
     }
+}
+
+std::vector<QJsonObject> RealtimeHub::read_as(const std::string& role, const std::string& claims,
+                                              const QString& schema, const QString& table_name,
+                                              const Table& table, const QStringList& keys) {
+    std::vector<QJsonObject> rows;
+    try {
+        auto db = gw.rest_db.acquire();
+        const std::string role_text = db->literal(role), claims_text = db->literal(claims);
+        db->run("begin; select pg_catalog.set_config('role', " + role_text +
+                ", true), pg_catalog.set_config('request.jwt.claims', " + claims_text +
+                ", true), pg_catalog.set_config('request.jwt.claim.sub', coalesce(" + claims_text +
+                "::pg_catalog.json ->> 'sub', ''), true), "
+                "pg_catalog.set_config('request.jwt.claim.role', " +
+                role_text + ", true), pg_catalog.set_config('request.jwt.claim', '', true)");
+        const DbResult r =
+            db->exec(QStringLiteral("select pg_catalog.to_jsonb(t)::text from %1.%2 t "
+                                    "where t.%3 = any($1::%4[]) order by t.%3")
+                         .arg(quote_ident(schema), quote_ident(table_name), quote_ident(table.key),
+                              table.key_type)
+                         .toStdString(),
+                     {QStringLiteral("{%1}").arg(keys.join(QLatin1Char(','))).toStdString()});
+        db->commit();
+        for (int i = 0; i < r.rows(); ++i)
+            rows.push_back(
+                QJsonDocument::fromJson(QByteArray::fromStdString(r.text(i, 0))).object());
+    } catch (const DbError& e) {
+        // A role without the right to read the table (anon) sees nothing of it.
+        if (e.sqlstate != "42501")
+            fprintf(stderr, "realtime: %s\n", e.what());
+        rows.clear();
+    }
+    return rows;
 }

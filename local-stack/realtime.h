@@ -7,9 +7,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,11 +35,22 @@ public:
                 QObject* parent = nullptr);
     ~RealtimeHub() override;
 
+    // What one client may hold, as a hosted project's Realtime limits it: a larger message closes
+    // its socket (1009), a channel past the limit is refused in its join's reply, and a socket
+    // past the limit of its client address is refused at the upgrade.
+    static constexpr qint64 max_message_bytes = 64 * 1024;
+    static constexpr size_t max_channels_per_socket = 100;
+    static constexpr int max_sockets_per_address = 100;
+
     // Connects the listening connection; false when the database cannot be reached.
     bool start();
-    // Takes over an accepted connection whose WebSocket handshake has not been read yet. Called
-    // from the HTTP server's threads.
-    void adopt(int fd);
+    // Counts a socket of the client at `address` against its limit; false, counting nothing, when
+    // that address holds max_sockets_per_address already. Called from the HTTP server's threads
+    // before adopt(), which ends the count when the connection ends.
+    bool admit(const std::string& address);
+    // Takes over an accepted connection, admitted for `address`, whose WebSocket handshake has not
+    // been read yet. Called from the HTTP server's threads.
+    void adopt(int fd, const std::string& address);
 
 private:
     struct Subscription {
@@ -70,6 +83,7 @@ private:
     };
 
     void accept_pending();
+    void release(const std::string& address);
     void on_message(QWebSocket* socket, const QString& text);
     void join(QWebSocket* socket, Connection& connection, const QString& topic,
               const QJsonValue& ref, const QJsonObject& payload);
@@ -85,6 +99,11 @@ private:
     void on_notification();
     void listen_lost();
     void deliver(const QJsonObject& change);
+    // The rows of `keys` that a subscriber with this role and these claims may read (row level
+    // security decides); nothing when it may not read the table at all.
+    std::vector<QJsonObject> read_as(const std::string& role, const std::string& claims,
+                                     const QString& schema, const QString& table_name,
+                                     const Table& table, const QStringList& keys);
 
     void send(QWebSocket* socket, const QString& topic, const QString& event,
               const QJsonObject& payload, const QJsonValue& ref = QJsonValue::Null);
@@ -103,4 +122,6 @@ private:
     std::map<QWebSocket*, Connection> connections;
     std::map<std::pair<QString, QString>, Table> tables; // the catalogue's, by schema and name
     int next_subscription_id = 1;
+    std::mutex open_mutex; // open_by_address is also used by the HTTP server's threads
+    std::map<std::string, int> open_by_address;
 };

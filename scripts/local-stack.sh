@@ -18,6 +18,8 @@
 # VANTREL_STACK_AUTH_RATE_LIMIT_ADDRESS, VANTREL_STACK_AUTH_RATE_LIMIT_EMAIL: failed sign-ins and
 #   sign-ups per 5 minutes from one client address (default 30) and for one e-mail address
 #   (default 10); more are answered 429. Read when the gateway starts.
+# VANTREL_STACK_SIGNUP_RATE_LIMIT: sign-ups per 5 minutes from one client address, accepted or
+#   refused (default 30, as Supabase Auth's); more are answered 429. Read when the gateway starts.
 # VANTREL_BUILD_DIR: where the gateway is built (default <checkout>/build).
 #
 # Run as root, PostgreSQL and the gateway run as the postgres user. When that user cannot enter
@@ -240,6 +242,7 @@ launch_gateway() {
         --jwt-secret-file "$gw/jwt_secret" --anon-key-file "$gw/anon_key" \
         --auth-rate-limit-address "${VANTREL_STACK_AUTH_RATE_LIMIT_ADDRESS:-30}" \
         --auth-rate-limit-email "${VANTREL_STACK_AUTH_RATE_LIMIT_EMAIL:-10}" \
+        --signup-rate-limit "${VANTREL_STACK_SIGNUP_RATE_LIMIT:-30}" \
         --db-host "$(socket_dir)" --db-port "$pgport" --max-rows "${VANTREL_STACK_MAX_ROWS:-1000}" \
         --token-seconds "${VANTREL_STACK_TOKEN_SECONDS:-3600}" \
         </dev/null >>"$state/gateway.log" 2>&1 9>&- &

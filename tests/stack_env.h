@@ -7,7 +7,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -17,6 +19,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QUuid>
 #include <QtGlobal>
 
@@ -113,6 +117,41 @@ inline StackReply stack_request(const StackEnv& env, const std::string& method,
     reply.body = QByteArray::fromStdString(res->body);
     reply.headers = res->headers;
     return reply;
+}
+
+// A connection to the gateway from `source`, any address of 127.0.0.0/8 (all of them reach the
+// gateway on 127.0.0.1, and the gateway tells clients apart by address), with `request` written as
+// it is and the head of the answer read. The connection stays open with the socket (a WebSocket
+// after 101); status is 0 when no head came within 10 s.
+struct RawStackAnswer {
+    int status = 0;
+    QByteArray head;
+    std::unique_ptr<QTcpSocket> socket;
+};
+inline RawStackAnswer raw_stack_request(const StackEnv& env, const QHostAddress& source,
+                                        const QByteArray& request) {
+    RawStackAnswer answer;
+    answer.socket = std::make_unique<QTcpSocket>();
+    QTcpSocket& socket = *answer.socket;
+    const QUrl url(env.supabase_url);
+    if (!socket.bind(source))
+        return answer;
+    socket.connectToHost(url.host(), quint16(url.port()));
+    if (!socket.waitForConnected(10000))
+        return answer;
+    socket.write(request);
+    QDeadlineTimer deadline(10000);
+    while (!answer.head.contains("\r\n\r\n") && !deadline.hasExpired()) {
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(int(deadline.remainingTime())))
+            break;
+        // Byte by byte: what follows the head (a frame) stays in the socket.
+        char c;
+        if (socket.read(&c, 1) == 1)
+            answer.head += c;
+    }
+    if (answer.head.startsWith("HTTP/1.1 ") && answer.head.contains("\r\n\r\n"))
+        answer.status = answer.head.mid(9, 3).toInt();
+    return answer;
 }
 
 struct StackUser {
@@ -251,7 +290,9 @@ inline QString stack_db_script(const StackEnv& env, const QString& sql) {
 }
 
 // Runs scripts/local-stack.sh (`script`) with `args` on a stack of a test's own in `dir`, built in
-// `build_dir`, with extra settings such as VANTREL_STACK_MAX_ROWS. Gives its exit status, or -1
+// `build_dir`, with extra settings such as VANTREL_STACK_MAX_ROWS. Its tests sign users up from
+// one address faster than the hosted-like default allows (the paging test alone makes about 40):
+// the limit of sign-ups is raised unless the settings name one. Gives its exit status, or -1
 // when it did not end normally within 3 minutes; its output goes to `output` when asked for, and
 // to the test log when it fails.
 inline int run_local_stack_script(const QString& script, const QString& dir,
@@ -263,6 +304,7 @@ inline int run_local_stack_script(const QString& script, const QString& dir,
     e.insert(QStringLiteral("VANTREL_STACK_DIR"), dir);
     e.insert(QStringLiteral("VANTREL_BUILD_DIR"), build_dir);
     e.remove(QStringLiteral("VANTREL_STACK_PORT"));
+    e.insert(QStringLiteral("VANTREL_STACK_SIGNUP_RATE_LIMIT"), QStringLiteral("1000"));
     for (auto it = settings.begin(); it != settings.end(); ++it)
         e.insert(it.key(), it.value());
     p.setProcessEnvironment(e);

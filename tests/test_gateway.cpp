@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QScopeGuard>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -34,6 +35,62 @@ enum class Bearer {
 Q_DECLARE_METATYPE(Key)
 Q_DECLARE_METATYPE(Bearer)
 
+// A gateway of a test's own over the stack's database, started with extra options: its limits
+// count only the test's own requests, not those of the other tests on the shared gateway.
+class OwnGateway {
+public:
+    OwnGateway(const StackEnv& stack, const QStringList& options) : env(stack) {
+        std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> db(
+            PQconninfoParse(stack.database_url.toUtf8().constData(), nullptr), &PQconninfoFree);
+        QString host, port;
+        for (PQconninfoOption* o = db.get(); o && o->keyword; ++o)
+            if (o->val && qstrcmp(o->keyword, "host") == 0)
+                host = QString::fromUtf8(o->val);
+            else if (o->val && qstrcmp(o->keyword, "port") == 0)
+                port = QString::fromUtf8(o->val);
+        QFile key(dir.filePath(QStringLiteral("anon_key")));
+        if (!dir.isValid() || host.isEmpty() || !key.open(QIODevice::WriteOnly) ||
+            key.write(stack.anon_key.toUtf8()) < 0) {
+            error = QStringLiteral("cannot prepare the gateway's files");
+            return;
+        }
+        key.close();
+        const QString ready = dir.filePath(QStringLiteral("ready"));
+        process.setStandardOutputFile(dir.filePath(QStringLiteral("gateway.log")));
+        process.setStandardErrorFile(dir.filePath(QStringLiteral("gateway.log")));
+        process.start(QStringLiteral(VANTREL_GATEWAY),
+                      QStringList{QStringLiteral("serve"), QStringLiteral("--port"),
+                                  QStringLiteral("0"), QStringLiteral("--ready-file"), ready,
+                                  QStringLiteral("--jwt-secret-file"), stack.jwt_secret_file,
+                                  QStringLiteral("--anon-key-file"), key.fileName(),
+                                  QStringLiteral("--db-host"), host, QStringLiteral("--db-port"),
+                                  port.isEmpty() ? QStringLiteral("5432") : port} +
+                          options);
+        QFile port_file(ready);
+        if (!QTest::qWaitFor([&] { return port_file.exists() && port_file.size() > 0; }, 10000) ||
+            !port_file.open(QIODevice::ReadOnly)) {
+            error = QStringLiteral("the gateway did not start");
+            return;
+        }
+        env.supabase_url =
+            QStringLiteral("http://127.0.0.1:") + QString::fromUtf8(port_file.readAll().trimmed());
+    }
+    ~OwnGateway() {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+    bool ok() const { return error.isEmpty(); }
+
+    StackEnv env; // the stack's, with this gateway's address
+    QString error;
+
+private:
+    QTemporaryDir dir;
+    QProcess process;
+};
+
 class GatewayTest : public QObject {
     Q_OBJECT
 
@@ -55,6 +112,7 @@ private slots:
     void request_limits_data();
     void request_limits();
     void sign_in_rate_limit();
+    void sign_up_rate_limit();
     void pooled_connection_claims();
 
 private:
@@ -1085,6 +1143,73 @@ void GatewayTest::sign_in_rate_limit() {
     // Successful sign-ins are not counted: another user signs in as often as needed.
     for (int i = 0; i < limit + 2; ++i)
         QCOMPARE(sign_in(b.email, b.password).status, 200);
+}
+
+// 40 sign-ups from one client address: the first 30 (the limit of this gateway of the test's own)
+// are answered each as it deserves, accepted or refused, and all count; the rest get Supabase
+// Auth's 429, even good ones, which then make no account. Another address and sign-ins are not
+// held back.
+void GatewayTest::sign_up_rate_limit() {
+    const int limit = 30;
+    // Only the sign-up limit is at work here: the limits of failures are raised out of its way.
+    OwnGateway own(env, {QStringLiteral("--signup-rate-limit"), QString::number(limit),
+                         QStringLiteral("--auth-rate-limit-address"), QStringLiteral("1000"),
+                         QStringLiteral("--auth-rate-limit-email"), QStringLiteral("1000")});
+    QVERIFY2(own.ok(), qPrintable(own.error));
+    const auto sign_up = [&own](const QByteArray& body) {
+        return stack_request(own.env, "POST", "/auth/v1/signup",
+                             {{"apikey", own.env.anon_key.toStdString()}}, body);
+    };
+    const auto credentials = [](const QString& email, const QString& password) {
+        return QJsonDocument(QJsonObject{{QStringLiteral("email"), email},
+                                         {QStringLiteral("password"), password}})
+            .toJson(QJsonDocument::Compact);
+    };
+    const QString run = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    const auto new_email = [&run](int i) {
+        return QStringLiteral("limit-%1-%2@example.com").arg(run).arg(i);
+    };
+    for (int i = 0; i < 40; ++i) {
+        // In turn: a new account, a weak password, an address registered already, no JSON.
+        const int kind = i % 4;
+        const StackReply r =
+            sign_up(kind == 0   ? credentials(new_email(i), QStringLiteral("pw-long-enough"))
+                    : kind == 1 ? credentials(new_email(i), QStringLiteral("short"))
+                    : kind == 2 ? credentials(a.email, QStringLiteral("pw-long-enough"))
+                                : QByteArray("{not json"));
+        const int expected = i >= limit ? 429 : kind == 0 ? 200 : kind == 3 ? 400 : 422;
+        QVERIFY2(r.status == expected, qPrintable(QStringLiteral("sign-up %1: %2 %3")
+                                                      .arg(i)
+                                                      .arg(r.status)
+                                                      .arg(QString::fromUtf8(r.body))));
+        if (i >= limit)
+            QCOMPARE(r.json().object(),
+                     (QJsonObject{
+                         {QStringLiteral("code"), 429},
+                         {QStringLiteral("error_code"), QStringLiteral("over_request_rate_limit")},
+                         {QStringLiteral("msg"), QStringLiteral("Request rate limit reached")}}));
+    }
+    const StackQueryResult made =
+        stack_db_query(env, QStringLiteral("select count(*) from auth.users where email like $1"),
+                       {QStringLiteral("limit-%1-%").arg(run)});
+    QVERIFY2(made.ok(), qPrintable(made.error));
+    QCOMPARE(made.rows[0][0].toInt(), (limit + 3) / 4); // the new accounts before the limit
+
+    // Another client address (any of 127.0.0.0/8 reaches the gateway) still signs up.
+    const QByteArray body = credentials(new_email(99), QStringLiteral("pw-long-enough"));
+    const QByteArray request =
+        "POST /auth/v1/signup HTTP/1.1\r\nHost: 127.0.0.1:" +
+        QByteArray::number(QUrl(own.env.supabase_url).port()) +
+        "\r\napikey: " + own.env.anon_key.toUtf8() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\n\r\n" + body;
+    QCOMPARE(raw_stack_request(own.env, QHostAddress(QStringLiteral("127.0.0.2")), request).status,
+             200);
+    // Sign-ins are another limit's business.
+    QCOMPARE(stack_request(own.env, "POST", "/auth/v1/token?grant_type=password", anon(),
+                           credentials(a.email, a.password))
+                 .status,
+             200);
 }
 
 // A request's claims do not outlive it on a pooled database connection: a function that sets

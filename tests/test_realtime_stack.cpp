@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -21,7 +22,10 @@ struct Message {
 // One WebSocket to /realtime/v1/websocket that records every message it receives.
 class PhoenixSocket : public QObject {
 public:
-    explicit PhoenixSocket(const StackEnv& env, QObject* parent = nullptr) : QObject(parent) {
+    // `origin`: the Origin the handshake names, as a browser's page would; none when empty.
+    explicit PhoenixSocket(const StackEnv& env, const QString& origin = {},
+                           QObject* parent = nullptr)
+        : QObject(parent), socket(origin) {
         QUrl url(env.supabase_url);
         url.setScheme(QStringLiteral("ws"));
         url.setPath(QStringLiteral("/realtime/v1/websocket"));
@@ -39,6 +43,10 @@ public:
     bool connected() {
         return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; },
                                10000);
+    }
+    bool closed(int ms = 5000) {
+        return QTest::qWaitFor(
+            [this] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
     }
     // Sends a message; gives its ref.
     QString push(const QString& topic, const QString& event, const QJsonObject& payload) {
@@ -99,6 +107,12 @@ private slots:
     void refused_token_data();
     void refused_token();
     void wipe_arrives_as_deletes();
+    void own_origin_accepted_data();
+    void own_origin_accepted();
+    void message_size_data();
+    void message_size();
+    void channel_limit();
+    void socket_limit();
 
 private:
     StackEnv env;
@@ -152,16 +166,31 @@ void RealtimeStackTest::initTestCase() {
 void RealtimeStackTest::upgrade_refused_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<bool>("upgrade");
+    QTest::addColumn<QString>("origin"); // <port>: the gateway's
     QTest::addColumn<int>("status");
-    QTest::newRow("no API key") << QString() << true << 401;
-    QTest::newRow("a user's token as API key") << QStringLiteral("user") << true << 401;
-    QTest::newRow("no upgrade") << QStringLiteral("anon") << false << 426;
+    QTest::newRow("no API key") << QString() << true << QString() << 401;
+    QTest::newRow("a user's token as API key")
+        << QStringLiteral("user") << true << QString() << 401;
+    QTest::newRow("no upgrade") << QStringLiteral("anon") << false << QString() << 426;
+    // A page of another site, which may have read the anon key from the sign-in page.
+    QTest::newRow("another site's page")
+        << QStringLiteral("anon") << true << QStringLiteral("https://evil.example") << 403;
+    QTest::newRow("another port") << QStringLiteral("anon") << true
+                                  << QStringLiteral("http://127.0.0.1:1") << 403;
+    QTest::newRow("another scheme")
+        << QStringLiteral("anon") << true << QStringLiteral("https://127.0.0.1:<port>") << 403;
+    QTest::newRow("own name as a subdomain")
+        << QStringLiteral("anon") << true << QStringLiteral("http://localhost:<port>.evil.example")
+        << 403;
+    QTest::newRow("opaque origin")
+        << QStringLiteral("anon") << true << QStringLiteral("null") << 403;
 }
 
 // The handshake is refused as any request of the gateway is: by status, before any WebSocket.
 void RealtimeStackTest::upgrade_refused() {
     QFETCH(QString, key);
     QFETCH(bool, upgrade);
+    QFETCH(QString, origin);
     QFETCH(int, status);
     const QString apikey = key == QLatin1String("anon")   ? env.anon_key
                            : key == QLatin1String("user") ? a.access_token
@@ -172,6 +201,11 @@ void RealtimeStackTest::upgrade_refused() {
              {"Upgrade", "websocket"},
              {"Sec-WebSocket-Version", "13"},
              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!origin.isEmpty())
+        h.emplace(
+            "Origin",
+            origin.replace(QStringLiteral("<port>"), QString::number(QUrl(env.supabase_url).port()))
+                .toStdString());
     const StackReply r =
         stack_request(env, "GET",
                       "/realtime/v1/websocket?vsn=1.0.0" +
@@ -423,6 +457,161 @@ void RealtimeStackTest::wipe_arrives_as_deletes() {
     QCOMPARE(ids.size(), rows);
     qInfo("wipe of %d rows: the delete answered in %lld ms, all %d DELETE events in %lld ms", rows,
           deleted_ms, rows, all_ms);
+}
+
+void RealtimeStackTest::own_origin_accepted_data() {
+    QTest::addColumn<QString>("origin"); // <port>: the gateway's
+    QTest::newRow("none (the program, Node)") << QString();
+    QTest::newRow("the gateway's address") << QStringLiteral("http://127.0.0.1:<port>");
+    QTest::newRow("localhost") << QStringLiteral("http://localhost:<port>");
+    QTest::newRow("in capitals") << QStringLiteral("HTTP://LOCALHOST:<port>");
+}
+
+// Clients without a page and the stack's own pages (the sign-in page's origin) get a socket.
+void RealtimeStackTest::own_origin_accepted() {
+    QFETCH(QString, origin);
+    PhoenixSocket socket(env, origin.replace(QStringLiteral("<port>"),
+                                             QString::number(QUrl(env.supabase_url).port())));
+    QVERIFY(socket.connected());
+    socket.push(QStringLiteral("phoenix"), QStringLiteral("heartbeat"), {});
+    QVERIFY(socket.wait_for(QStringLiteral("phoenix"), QStringLiteral("phx_reply")));
+}
+
+void RealtimeStackTest::message_size_data() {
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("64 KiB") << 64 * 1024 << true;
+    QTest::newRow("a byte more") << 64 * 1024 + 1 << false;
+    QTest::newRow("1 MiB") << 1024 * 1024 << false;
+}
+
+// A message larger than 64 KiB closes its socket with 1009 (message too big) before it is read;
+// one of 64 KiB is still answered.
+void RealtimeStackTest::message_size() {
+    QFETCH(int, bytes);
+    QFETCH(bool, answered);
+    PhoenixSocket socket(env);
+    QVERIFY(socket.connected());
+    // A heartbeat padded to exactly `bytes`.
+    const auto heartbeat = [](const QString& pad) {
+        return QString::fromUtf8(
+            QJsonDocument(
+                QJsonObject{{QStringLiteral("topic"), QStringLiteral("phoenix")},
+                            {QStringLiteral("event"), QStringLiteral("heartbeat")},
+                            {QStringLiteral("payload"), QJsonObject{{QStringLiteral("pad"), pad}}},
+                            {QStringLiteral("ref"), QStringLiteral("big")}})
+                .toJson(QJsonDocument::Compact));
+    };
+    const QString message = heartbeat(QString(bytes - heartbeat({}).size(), QLatin1Char('x')));
+    QCOMPARE(message.toUtf8().size(), bytes);
+    socket.socket.sendTextMessage(message);
+    if (answered) {
+        QVERIFY(socket.wait_for(QStringLiteral("phoenix"), QStringLiteral("phx_reply")));
+        QCOMPARE(socket.socket.state(), QAbstractSocket::ConnectedState);
+        return;
+    }
+    QVERIFY(socket.closed());
+    QCOMPARE(socket.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    QVERIFY(socket.messages.isEmpty());
+}
+
+// 100 channels on one socket; the 101st join is refused in its reply and the socket stays, a join
+// again of a joined topic still replaces its channel, and a channel left makes room for another.
+// Every channel receives a row inserted meanwhile (their rows are read back once for them all:
+// the time it took is printed).
+void RealtimeStackTest::channel_limit() {
+    PhoenixSocket socket(env);
+    QVERIFY(socket.connected());
+    const QString filter = QStringLiteral("user_id=eq.") + a.id;
+    const auto topic = [](int i) {
+        return QStringLiteral("realtime:many-%1").arg(i);
+    };
+    for (int i = 1; i <= 100; ++i)
+        QVERIFY2(join(socket, topic(i), a.access_token, filter, QStringLiteral("INSERT")),
+                 qPrintable(topic(i)));
+
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 id = insert(a, QStringLiteral("to a hundred channels"));
+    QVERIFY(id > 0);
+    const auto all_received = [&] {
+        for (int i = 1; i <= 100; ++i)
+            if (socket.changes(topic(i)).size() != 1)
+                return false;
+        return true;
+    };
+    QVERIFY(QTest::qWaitFor(all_received, 10000));
+    qInfo("one insert reached 100 channels of one socket in %lld ms", timer.elapsed());
+    QVERIFY(remove(a, "id=eq." + std::to_string(id)));
+
+    const QString ref = socket.push(topic(101), QStringLiteral("phx_join"),
+                                    join_payload(a.access_token, QStringLiteral("INSERT"), filter));
+    QVERIFY(socket.wait_for(topic(101), QStringLiteral("phx_reply")));
+    const Message refused = socket.received(topic(101), QStringLiteral("phx_reply"))[0];
+    QCOMPARE(refused.ref.toString(), ref);
+    QCOMPARE(refused.payload[QStringLiteral("status")].toString(), QStringLiteral("error"));
+    QCOMPARE(
+        refused.payload[QStringLiteral("response")].toObject()[QStringLiteral("reason")].toString(),
+        QStringLiteral("Too many channels"));
+    QCOMPARE(socket.received(topic(101), QStringLiteral("system")).size(), 0);
+
+    socket.push(topic(7), QStringLiteral("phx_join"),
+                join_payload(a.access_token, QStringLiteral("INSERT"), filter));
+    QVERIFY(socket.wait_for(topic(7), QStringLiteral("system"), 2));
+    QCOMPARE(socket.received(topic(7), QStringLiteral("phx_reply"))
+                 .last()
+                 .payload[QStringLiteral("status")]
+                 .toString(),
+             QStringLiteral("ok"));
+    socket.push(topic(1), QStringLiteral("phx_leave"), {});
+    QVERIFY(socket.wait_for(topic(1), QStringLiteral("phx_close")));
+    socket.messages.clear();
+    QVERIFY(join(socket, topic(101), a.access_token, filter, QStringLiteral("INSERT")));
+    QCOMPARE(socket.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+// 100 sockets from one client address; the 101st upgrade is answered 429, while another address
+// still gets one, and a socket closed makes room for another. The address is a random one of
+// 127.0.0.0/8, so that other clients of the stack do not count.
+void RealtimeStackTest::socket_limit() {
+    const quint32 seed = QRandomGenerator::global()->generate();
+    // 127.1.0.0 to 127.254.255.255: never 127.0.0.1, which every other client uses.
+    const quint32 address = 0x7f000000u | (0x10000u + seed % 0xfe0000u);
+    const QHostAddress mine(address), other(address ^ 1u);
+    qInfo("client addresses %s and %s", qPrintable(mine.toString()), qPrintable(other.toString()));
+    const QUrl url(env.supabase_url);
+    const QByteArray upgrade =
+        "GET /realtime/v1/websocket?vsn=1.0.0&apikey=" + env.anon_key.toUtf8() +
+        " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(url.port()) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::vector<RawStackAnswer> open;
+    for (int i = 1; i <= 100; ++i) {
+        open.push_back(raw_stack_request(env, mine, upgrade));
+        QVERIFY2(
+            open.back().status == 101,
+            qPrintable(
+                QStringLiteral("socket %1: %2").arg(i).arg(QString::fromUtf8(open.back().head))));
+    }
+    RawStackAnswer refused = raw_stack_request(env, mine, upgrade);
+    QCOMPARE(refused.status, 429);
+    QVERIFY(refused.socket->waitForDisconnected(5000) ||
+            refused.socket->state() == QAbstractSocket::UnconnectedState);
+    QCOMPARE(raw_stack_request(env, other, upgrade).status, 101);
+
+    open.front().socket->abort();
+    open.erase(open.begin());
+    // The gateway notices the close on its own time.
+    int status = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            RawStackAnswer again = raw_stack_request(env, mine, upgrade);
+            status = again.status;
+            if (status == 101)
+                open.push_back(std::move(again));
+            return status == 101;
+        },
+        5000));
 }
 
 QTEST_MAIN(RealtimeStackTest)
