@@ -151,8 +151,8 @@ void LiveSync::connect_socket() {
     connect(socket, &QWebSocket::connected, this, &LiveSync::on_connected);
     connect(socket, &QWebSocket::textMessageReceived, this, &LiveSync::on_text);
     connect(socket, &QWebSocket::disconnected, this, &LiveSync::fail);
-    // A larger message is refused as its header comes (the socket closes with "too much data"),
-    // not buffered until it ends.
+    // A larger frame is refused as its header comes, a larger message once its frames pass the
+    // limit: the socket closes with "too much data" rather than buffer it.
     socket->setMaxAllowedIncomingMessageSize(max_message_bytes);
     socket->setMaxAllowedIncomingFrameSize(max_message_bytes);
     // Qt 6.4 has no errorOccurred on QWebSocket yet.
