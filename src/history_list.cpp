@@ -16,6 +16,7 @@
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <tuple>
@@ -299,6 +300,23 @@ void NumberedListWidget::insert_item(int row_index, const QString& text, qint64 
     insert_clip(std::min(row_index, count()), row_index + 1, text, id);
     _sync_numbers();
     keep_current_shown();
+}
+
+void NumberedListWidget::insert_items(int row_index, const QStringList& texts,
+                                      const QList<qint64>& ids) {
+    if (texts.isEmpty())
+        return;
+    if (row_index > 0)
+        want_clips(row_index);
+    row_index = std::clamp(row_index, 0, count());
+    incoming.reserve(size_t(texts.size()));
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        incoming.push_back(clip_facts(row_index + 1 + int(i), texts[i], ids.value(i)));
+    insertItems(row_index, QStringList(texts.size(), QString()));
+    _sync_numbers();
+    keep_current_shown();
+    if (row_index == 0)
+        scrollToTop();
 }
 
 void NumberedListWidget::append_item(const QString& text, qint64 id) {

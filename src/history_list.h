@@ -70,6 +70,9 @@ public:
     void prepend_item(const QString& text, qint64 id = 0);
     // A row at a position (0 to count(), above the rows still to come); the rows below move down.
     void insert_item(int row_index, const QString& text, qint64 id = 0);
+    // The same for many rows at once, in the order given (the first at row_index): one insertion,
+    // so that a burst of clips costs no pass over the list for each.
+    void insert_items(int row_index, const QStringList& texts, const QList<qint64>& ids = {});
     void append_item(const QString& text, qint64 id = 0);
     // The same as append_item for each text in order; ids, when given, pairs with texts.
     void append_items(const QStringList& texts, const QList<qint64>& ids = {});

@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "cloud_backend.h"
@@ -20,6 +21,44 @@ QJsonObject change(const char* event, const QString& user_id) {
             {QStringLiteral("filter"), QStringLiteral("user_id=eq.") + user_id}};
 }
 
+// A row's id as the backend sends it: a whole number above 0, as a JSON number or as text (a
+// bigint beyond what a JSON number holds exactly). Never through a double, which would round a
+// large id to a neighbour's; a fraction, a number beyond qint64, a sign or a word name no row.
+std::optional<qint64> row_id(const QJsonValue& value) {
+    qint64 id = 0;
+    if (value.isDouble()) {
+        id = value.toInteger(0); // 0 for a fraction or a number qint64 cannot hold
+    } else if (value.isString()) {
+        const QString text = value.toString();
+        if (text.isEmpty() || !std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+                return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            }))
+            return std::nullopt;
+        bool ok = false;
+        id = text.toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+    }
+    if (id <= 0)
+        return std::nullopt;
+    return id;
+}
+
+// Whether the table's length check lets the text in: it counts code points, of which a UTF-16
+// string never has more than code units.
+bool fits_the_table(const QString& text) {
+    if (text.size() <= LiveSync::max_content_code_points)
+        return true;
+    qsizetype code_points = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        if (++code_points > LiveSync::max_content_code_points)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 LiveSync::LiveSync(const QString& supabase_url, const QString& anon_key, QObject* parent)
@@ -30,15 +69,22 @@ LiveSync::LiveSync(const QString& supabase_url, const QString& anon_key, Options
     : QObject(parent), url(realtime_url(supabase_url, anon_key)), options(std::move(options)) {
     if (this->options.retry_delays.isEmpty())
         this->options.retry_delays = {std::chrono::seconds(10)};
+    this->options.jitter = std::clamp(this->options.jitter, 0.0, 1.0);
+    used_seed = this->options.seed;
+    while (used_seed == 0)
+        used_seed = QRandomGenerator::global()->generate();
+    random.seed(used_seed);
     heartbeat_timer.setInterval(this->options.heartbeat);
     connect(&heartbeat_timer, &QTimer::timeout, this, &LiveSync::send_heartbeat);
     subscribe_timer.setSingleShot(true);
     connect(&subscribe_timer, &QTimer::timeout, this, &LiveSync::fail);
     retry_timer.setSingleShot(true);
     connect(&retry_timer, &QTimer::timeout, this, &LiveSync::connect_socket);
-    removal_timer.setSingleShot(true);
-    removal_timer.setInterval(this->options.removal_batch);
-    connect(&removal_timer, &QTimer::timeout, this, &LiveSync::flush_removals);
+    batch_timer.setSingleShot(true);
+    connect(&batch_timer, &QTimer::timeout, this, &LiveSync::flush_batch);
+    catch_up_timer.setSingleShot(true);
+    catch_up_timer.setTimerType(Qt::PreciseTimer); // a coarse one may come up to 5% early
+    connect(&catch_up_timer, &QTimer::timeout, this, &LiveSync::catch_up_now);
 }
 
 LiveSync::~LiveSync() {
@@ -68,6 +114,7 @@ void LiveSync::start(const QString& user, const QString& token) {
     topic = QStringLiteral("realtime:clipboard-history-") + user_id;
     running = true;
     failures = 0;
+    last_catch_up.invalidate();
     connect_socket();
 }
 
@@ -76,8 +123,11 @@ void LiveSync::stop() {
     retry_timer.stop();
     heartbeat_timer.stop();
     subscribe_timer.stop();
-    removal_timer.stop();
+    batch_timer.stop();
+    catch_up_timer.stop();
+    arrived.clear();
     removed.clear();
+    live_since.invalidate();
     if (socket) {
         socket->disconnect(this);
         socket->abort();
@@ -101,6 +151,10 @@ void LiveSync::connect_socket() {
     connect(socket, &QWebSocket::connected, this, &LiveSync::on_connected);
     connect(socket, &QWebSocket::textMessageReceived, this, &LiveSync::on_text);
     connect(socket, &QWebSocket::disconnected, this, &LiveSync::fail);
+    // A larger frame is refused as its header comes, a larger message once its frames pass the
+    // limit: the socket closes with "too much data" rather than buffer it.
+    socket->setMaxAllowedIncomingMessageSize(max_message_bytes);
+    socket->setMaxAllowedIncomingFrameSize(max_message_bytes);
     // Qt 6.4 has no errorOccurred on QWebSocket yet.
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             &LiveSync::fail);
@@ -171,9 +225,9 @@ void LiveSync::on_text(const QString& text) {
                        QLatin1String("postgres_changes") &&
                    !live) {
             subscribe_timer.stop();
-            failures = 0;
+            live_since.start();
             set_live(true);
-            emit catch_up_requested();
+            request_catch_up();
         }
     } else if (event == QLatin1String("phx_close") || event == QLatin1String("phx_error")) {
         fail();
@@ -192,30 +246,68 @@ void LiveSync::on_postgres_change(const QJsonObject& data) {
         // The filter asks for this user's rows only; anything else is not shown.
         if (record.value(QStringLiteral("user_id")).toString() != user_id)
             return;
-        const std::optional<HistoryRecord> row = history_record_from_json(record);
-        if (!row || row->id <= 0 || !record.value(QStringLiteral("content")).isString())
+        const std::optional<qint64> id = row_id(record.value(QStringLiteral("id")));
+        const QJsonValue content = record.value(QStringLiteral("content"));
+        if (!id || !content.isString() || !fits_the_table(content.toString()))
             return;
-        emit clip_arrived(row->id, row->content, row->created_at, row->client_id);
+        queue_arrival({content.toString(), record.value(QStringLiteral("created_at")).toString(),
+                       *id, record.value(QStringLiteral("client_id")).toString()});
     } else if (type == QLatin1String("DELETE")) {
         const QJsonObject old_record = data.value(QStringLiteral("old_record")).toObject();
         const QJsonValue owner = old_record.value(QStringLiteral("user_id"));
         if (!owner.isUndefined() && owner.toString() != user_id)
             return;
-        const std::optional<HistoryRecord> row = history_record_from_json(old_record);
-        if (!row || row->id <= 0)
-            return;
-        const qint64 id = row->id;
-        removed.append(id);
-        if (!removal_timer.isActive())
-            removal_timer.start();
+        if (const std::optional<qint64> id = row_id(old_record.value(QStringLiteral("id"))))
+            queue_removal(*id);
     }
 }
 
-void LiveSync::flush_removals() {
-    if (removed.isEmpty())
+void LiveSync::queue_arrival(const HistoryRecord& record) {
+    if (!removed.isEmpty())
+        flush_batch(); // a delete that came first is told first
+    if (!running)
         return;
-    const QList<qint64> ids = std::exchange(removed, {});
-    emit clips_removed(ids);
+    arrived.append(record);
+    if (!batch_timer.isActive())
+        batch_timer.start(options.arrival_batch);
+}
+
+void LiveSync::queue_removal(qint64 id) {
+    if (!arrived.isEmpty())
+        flush_batch();
+    if (!running)
+        return;
+    removed.append(id);
+    if (!batch_timer.isActive())
+        batch_timer.start(options.removal_batch);
+}
+
+void LiveSync::flush_batch() {
+    batch_timer.stop();
+    if (!arrived.isEmpty()) {
+        QList<HistoryRecord> rows = std::exchange(arrived, {});
+        std::reverse(rows.begin(), rows.end());
+        emit clips_arrived(rows);
+    } else if (!removed.isEmpty()) {
+        const QList<qint64> ids = std::exchange(removed, {});
+        emit clips_removed(ids);
+    }
+}
+
+void LiveSync::request_catch_up() {
+    if (catch_up_timer.isActive())
+        return; // one is due already, and reads what this one would
+    const qint64 interval = options.catch_up_interval.count();
+    if (last_catch_up.isValid() && last_catch_up.elapsed() < interval) {
+        catch_up_timer.start(int(interval - last_catch_up.elapsed()));
+        return;
+    }
+    catch_up_now();
+}
+
+void LiveSync::catch_up_now() {
+    last_catch_up.start();
+    emit catch_up_requested();
 }
 
 void LiveSync::fail() {
@@ -230,10 +322,14 @@ void LiveSync::fail() {
     heartbeat_timer.stop();
     subscribe_timer.stop();
     set_live(false);
+    if (live_since.isValid() && live_since.elapsed() >= options.stable_after.count())
+        failures = 0;
+    live_since.invalidate();
     const auto delay =
         options.retry_delays.at(std::min<qsizetype>(failures, options.retry_delays.size() - 1));
     ++failures;
-    retry_timer.start(delay);
+    const double factor = 1.0 + options.jitter * (2.0 * random.generateDouble() - 1.0);
+    retry_timer.start(std::chrono::milliseconds(qint64(double(delay.count()) * factor)));
 }
 
 void LiveSync::set_live(bool now_live) {

@@ -215,9 +215,15 @@ void MainWindow::put_on_top(const QList<HistoryRecord>& records) {
     int below = 0;
     while (below < history_list->count() && history_list->id_at(below) < 0)
         ++below;
-    // Oldest first, so that the newest ends on top.
-    for (auto record = records.crbegin(); record != records.crend(); ++record)
-        history_list->insert_item(below, record->content, record->id);
+    QStringList texts;
+    QList<qint64> ids;
+    texts.reserve(records.size());
+    ids.reserve(records.size());
+    for (const HistoryRecord& record : records) {
+        texts.append(record.content);
+        ids.append(record.id);
+    }
+    history_list->insert_items(below, texts, ids);
 }
 
 void MainWindow::set_status(const QString& text, const char* style) {

@@ -685,12 +685,10 @@ void Session::start_live_sync() {
     if (!live) {
         live = new LiveSync(options.supabase_url.value_or(QString()),
                             options.anon_key.value_or(QString()), options.live_sync_options, this);
-        connect(live, &LiveSync::clip_arrived, this,
-                [this](qint64 id, const QString& content, const QString& created_at,
-                       const QString& client_id) {
-                    if (current == State::SignedIn)
-                        store->add_stored({{content, created_at, id, client_id}});
-                });
+        connect(live, &LiveSync::clips_arrived, this, [this](const QList<HistoryRecord>& rows) {
+            if (current == State::SignedIn)
+                store->add_stored(rows);
+        });
         connect(live, &LiveSync::clips_removed, this, [this](const QList<qint64>& ids) {
             if (current == State::SignedIn)
                 store->remove(ids);

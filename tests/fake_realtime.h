@@ -46,14 +46,21 @@ public:
         return found;
     }
 
-    void send(QWebSocket* client, const QString& topic, const QString& event,
-              const QJsonObject& payload, const QJsonValue& ref = QJsonValue::Null) {
-        client->sendTextMessage(QString::fromUtf8(
+    static QString message_text(const QString& topic, const QString& event,
+                                const QJsonObject& payload,
+                                const QJsonValue& ref = QJsonValue::Null) {
+        return QString::fromUtf8(
             QJsonDocument(
                 QJsonObject{{"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref}})
-                .toJson(QJsonDocument::Compact)));
+                .toJson(QJsonDocument::Compact));
     }
-    void push(const QString& type, const QJsonObject& record, const QJsonObject& old_record = {}) {
+    void send(QWebSocket* client, const QString& topic, const QString& event,
+              const QJsonObject& payload, const QJsonValue& ref = QJsonValue::Null) {
+        client->sendTextMessage(message_text(topic, event, payload, ref));
+    }
+    // The message of a change to a row, as the server words it.
+    QString change_text(const QString& type, const QJsonObject& record,
+                        const QJsonObject& old_record = {}) const {
         const QJsonObject data{{"schema", "public"},
                                {"table", "clipboard_history"},
                                {"commit_timestamp", "2026-12-17T10:00:00Z"},
@@ -62,11 +69,15 @@ public:
                                {"record", record},
                                {"old_record", old_record},
                                {"errors", QJsonValue::Null}};
-        send(last(), topic, "postgres_changes", {{"ids", QJsonArray{1}}, {"data", data}});
+        return message_text(topic, "postgres_changes", {{"ids", QJsonArray{1}}, {"data", data}});
+    }
+    void push(const QString& type, const QJsonObject& record, const QJsonObject& old_record = {}) {
+        last()->sendTextMessage(change_text(type, record, old_record));
     }
 
     // What the server does with a join: "ok" (reply and system message), "reply only" (no system
-    // message), "refuse" (phx_reply error), "system error".
+    // message), "refuse" (phx_reply error), "system error", "ok, then close" (the connection is
+    // closed right after the subscription went live).
     QString on_join = QStringLiteral("ok");
     bool answer_heartbeats = true;
     QString topic;
@@ -93,12 +104,14 @@ private:
             send(client, topic, "phx_reply",
                  {{"status", "ok"}, {"response", QJsonObject{{"postgres_changes", QJsonArray{}}}}},
                  ref);
-            if (on_join == "ok")
+            if (on_join == "ok" || on_join == "ok, then close")
                 send(client, topic, "system",
                      {{"status", "ok"},
                       {"message", "Subscribed to PostgreSQL"},
                       {"extension", "postgres_changes"},
                       {"channel", topic}});
+            if (on_join == "ok, then close")
+                client->close();
             else if (on_join == "system error")
                 send(client, topic, "system",
                      {{"status", "error"},

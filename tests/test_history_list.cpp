@@ -305,7 +305,7 @@ void TestHistoryList::row_structure_and_styles() {
 
 void TestHistoryList::numbering_data() {
     // Operations: "a:X" appends X, "p:X" prepends X, "r:N" removes row N, "c" clears,
-    // "m:X,Y" appends several at once.
+    // "m:X,Y" appends several at once, "i:N:X,Y" inserts several at once at row N.
     QTest::addColumn<QStringList>("ops");
     QTest::addColumn<QStringList>("expected_clips");
 
@@ -328,6 +328,12 @@ void TestHistoryList::numbering_data() {
         << QStringList{"a:A", "a:B", "c", "a:E"} << QStringList{"E"};
     QTest::newRow("append several at once")
         << QStringList{"a:A", "m:B,C,D", "p:E"} << QStringList{"E", "A", "B", "C", "D"};
+    QTest::newRow("insert several on top")
+        << QStringList{"a:A", "a:B", "i:0:C,D"} << QStringList{"C", "D", "A", "B"};
+    QTest::newRow("insert several in the middle")
+        << QStringList{"a:A", "a:B", "a:C", "i:1:D,E"} << QStringList{"A", "D", "E", "B", "C"};
+    QTest::newRow("insert several past the end")
+        << QStringList{"a:A", "i:5:B,C"} << QStringList{"A", "B", "C"};
 }
 
 void TestHistoryList::numbering() {
@@ -344,6 +350,8 @@ void TestHistoryList::numbering() {
             list->remove_item_at(arg.toInt());
         else if (op.startsWith(u"m:"))
             list->append_items(arg.split(u','));
+        else if (op.startsWith(u"i:"))
+            list->insert_items(arg.section(u':', 0, 0).toInt(), arg.section(u':', 1).split(u','));
         else
             list->clear();
     }

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
 #include "fake_realtime.h"
+#include "history_cache.h"
 #include "history_list.h"
 #include "history_store.h"
 #include "main_window.h"
@@ -69,6 +71,7 @@ private slots:
     void init();
     void cleanup();
     void clips_and_deletions_from_elsewhere_show_once();
+    void a_flood_of_clips_goes_into_the_list_and_the_copy();
     void own_clip_coming_back_is_shown_once_data();
     void own_clip_coming_back_is_shown_once();
     void a_row_from_elsewhere_goes_below_a_waiting_clip();
@@ -121,6 +124,7 @@ void LiveSyncWindowTest::init() {
     fixture.options.supabase_url = server->base_url();
     fixture.options.anon_key = QStringLiteral("anon");
     fixture.options.live_sync_options.retry_delays = {100ms, 200ms, 500ms};
+    fixture.options.live_sync_options.catch_up_interval = 200ms;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         backend = {old_row};
@@ -190,6 +194,52 @@ void LiveSyncWindowTest::clips_and_deletions_from_elsewhere_show_once() {
     // Shown, never sent back nor put on the clipboard.
     QCOMPARE(count_calls("insert_clips"), 0);
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+// 1,000 rows stored elsewhere at once (a script, an import): all of them show, newest on top, and
+// reach the local copy; the window keeps answering meanwhile (the longest time its event loop did
+// not run is printed, not held to a figure: it depends on the machine).
+void LiveSyncWindowTest::a_flood_of_clips_goes_into_the_list_and_the_copy() {
+    QVERIFY(sign_in());
+    HistoryStore* store = window->session()->history();
+    int batches = 0;
+    connect(store, &HistoryStore::rows_added, this, [&batches] { ++batches; });
+    const int flood = 1000;
+    const QDateTime start = QDateTime::fromString("2026-12-17T10:00:00.000Z", Qt::ISODateWithMs);
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_tick = 0;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    connect(&tick, &QTimer::timeout, this, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last_tick);
+        last_tick = now;
+    });
+    tick.start();
+    for (int i = 0; i < flood; ++i)
+        server->push("INSERT", row(100 + i, QStringLiteral("flood %1").arg(100 + i),
+                                   start.addMSecs(i).toString(Qt::ISODateWithMs)));
+    // Pushing was this thread's own work, not the window's.
+    const qint64 pushed = last_tick = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(window->history_list->count(), flood + 1, 10000);
+    const qint64 shown = clock.elapsed();
+    tick.stop();
+    qInfo("%d clips pushed in %lld ms, all shown %lld ms later in %d batches; longest time the "
+          "event loop did not run: %lld ms",
+          flood, pushed, shown - pushed, batches, longest);
+
+    for (int i = 0; i < flood; ++i) {
+        const qint64 id = 100 + flood - 1 - i;
+        QCOMPARE(window->history_list->id_at(i), id);
+        QCOMPARE(window->history_list->text_at(i), QStringLiteral("flood %1").arg(id));
+    }
+    QCOMPARE(window->history_list->id_at(flood), 1);
+    QCOMPARE(store->copy()->count(), qint64(flood + 1));
+    QCOMPARE(store->copy()->records().value(0).id, 100 + flood - 1);
+    QCOMPARE(count_calls("insert_clips"), 0);
 }
 
 void LiveSyncWindowTest::own_clip_coming_back_is_shown_once_data() {
