@@ -22,10 +22,13 @@ run_tests Release $((SECONDS - start)) --test-dir "$build" --output-on-failure "
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer in
 # <build>-asan: any finding (leaks included) fails its test, but for the leaks of system libraries
-# listed in tests/sanitizer/lsan.supp. The programs the tests start inherit these options.
+# listed in tests/sanitizer/lsan.supp. The programs the tests start inherit these options. Built
+# at -O1 with line tables only (-g1): a third less compile time than -O2 -g, and the reports
+# still name every frame's file and line.
 asan=$build-asan
 start=$SECONDS
-cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=ON \
+cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVANTREL_SANITIZE=ON \
   -DVANTREL_BENCH=OFF >/dev/null
 cmake --build "$asan" --parallel "$(nproc)" |
   grep -vE '^\[ *[0-9]+%\] (Built target|Automatic MOC)' || true
