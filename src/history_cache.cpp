@@ -19,7 +19,7 @@
 
 namespace {
 
-// Bumped when the tables change; a copy of another version is set aside and read again.
+// Bumped when the tables change; a copy of another version is deleted and read again.
 constexpr int schema_version = 1;
 
 // The time a copy was set aside, in its name.
@@ -152,7 +152,13 @@ bool HistoryCache::open_file() {
         // Nothing in it is worth keeping: the history is read again from the backend.
         q.finish();
         db.close();
-        if (!remove_file(file_path)) {
+        // Copies set aside stay: they go at the next start, as always.
+        bool removed = ::unlink(QFile::encodeName(file_path).constData()) == 0;
+        for (const char* suffix : companion_suffixes) {
+            const QByteArray companion = QFile::encodeName(file_path + QLatin1String(suffix));
+            removed = (::unlink(companion.constData()) == 0 || errno == ENOENT) && removed;
+        }
+        if (!removed) {
             std::cout << "Local history copy unavailable: cannot delete " << file_path.toStdString()
                       << std::endl;
             return false;

@@ -243,11 +243,14 @@ void HistoryCacheTest::a_copy_of_another_version_is_deleted() {
         db.close();
     }
     QSqlDatabase::removeDatabase("old");
+    // Set aside in this run (its stamp is not before the program's start): kept for diagnosis.
+    const QString aside = QStringLiteral("h.sqlite.damaged-29991231000000000");
+    QVERIFY(QFile(dir.filePath(aside)).open(QIODevice::WriteOnly));
     StdoutCapture out;
     HistoryCache cache(path, ada);
     QVERIFY(cache.usable());
     QCOMPARE(cache.count(), 0);
-    QVERIFY(set_aside_files(QDir(dir.path())).isEmpty());
+    QCOMPARE(set_aside_files(QDir(dir.path())), QStringList{aside});
     QCOMPARE(out.text(),
              QStringLiteral("Local history copy deleted: it was written by another version\n"));
 }
