@@ -26,8 +26,14 @@ bool stdout_is_private_terminal() {
 
 } // namespace
 
-BrowserSignIn::BrowserSignIn(int port, std::optional<QString> login_page, QObject* parent)
-    : QObject(parent), wanted_port(port), login_page(std::move(login_page)) {}
+BrowserSignIn::BrowserSignIn(int port, std::optional<QString> login_page,
+                             std::optional<SignInProject> project, QObject* parent)
+    : QObject(parent), wanted_port(port), login_page(std::move(login_page)),
+      project(std::move(project)) {
+    // A page of the user's own, when configured, is the one used.
+    if (this->login_page && !this->login_page->isEmpty())
+        this->project.reset();
+}
 
 int BrowserSignIn::port() const {
     return listener ? listener->port() : wanted_port;
@@ -36,6 +42,9 @@ int BrowserSignIn::port() const {
 QUrl BrowserSignIn::page_address() const {
     if (!listener)
         return {};
+    if (project)
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/?state=").arg(port()) +
+                    QString::fromLatin1(listener->state()));
     return QUrl(login_page.value_or(QString()) +
                 QStringLiteral("?redirect_port=%1&state=").arg(port()) +
                 QString::fromLatin1(listener->state()));
@@ -46,6 +55,8 @@ bool BrowserSignIn::listen() {
     if (listener)
         return true;
     auto* fresh = new TokenCallbackListener(make_sign_in_state(), {}, this);
+    if (project)
+        fresh->serve_page(*project);
     if (!fresh->listen(quint16(wanted_port))) {
         std::cout << "Sign-in callback listener failed: Could not listen on 127.0.0.1:"
                   << wanted_port << ": " << fresh->error_string().toStdString() << std::endl;

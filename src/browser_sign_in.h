@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <optional>
 
+#include "sign_in_page.h"
+
 class TokenCallbackListener;
 
 // The browser route of the sign-in: a callback listener on 127.0.0.1 with a fresh state, and the
@@ -15,7 +17,10 @@ class BrowserSignIn : public QObject {
     Q_OBJECT
 public:
     // port: where the listener waits (0: a free port, for tests); login_page: the page's address.
-    BrowserSignIn(int port, std::optional<QString> login_page, QObject* parent = nullptr);
+    // Without one, the listener serves the sign-in page itself for `project`, at
+    // http://127.0.0.1:<port>/?state=<state>.
+    BrowserSignIn(int port, std::optional<QString> login_page,
+                  std::optional<SignInProject> project = std::nullopt, QObject* parent = nullptr);
 
     enum class Outcome {
         Opened,    // the browser was asked to open the page
@@ -41,5 +46,6 @@ private:
 
     int wanted_port;
     std::optional<QString> login_page;
+    std::optional<SignInProject> project;
     QPointer<TokenCallbackListener> listener;
 };

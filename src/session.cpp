@@ -25,6 +25,14 @@ constexpr int catch_up_limit = 1000;
 // A first join of live sync takes a moment: "off" shows only if it does not come at all.
 constexpr auto live_grace = std::chrono::seconds(5);
 
+// The project of the sign-in page that the program serves itself, when it knows one.
+std::optional<SignInProject> served_project(const Session::Options& options) {
+    if (!options.supabase_url || options.supabase_url->trimmed().isEmpty() || !options.anon_key ||
+        options.anon_key->trimmed().isEmpty())
+        return std::nullopt;
+    return SignInProject{*options.supabase_url, *options.anon_key};
+}
+
 QList<OutboxEntry> next_batch(const QList<OutboxEntry>& waiting, qsizetype rows) {
     QList<OutboxEntry> batch;
     qsizetype bytes = 0;
@@ -75,7 +83,8 @@ Session::Options Session::Options::from_settings() {
 Session::Session(Options options, QObject* parent)
     : QObject(parent), options(std::move(options)), calls(new CloudCalls(this)),
       store(new HistoryStore(this->options.token_file, this)),
-      browser(new BrowserSignIn(this->options.port, this->options.login_page, this)),
+      browser(new BrowserSignIn(this->options.port, this->options.login_page,
+                                served_project(this->options), this)),
       renewal(new SessionRenewal(
           {std::chrono::seconds(60), std::chrono::seconds(30), this->options.clock}, this)) {
     connect(browser, &BrowserSignIn::token_received, this, &Session::receive_browser_tokens);

@@ -181,14 +181,19 @@ bool same_secret(QByteArrayView given, QByteArrayView expected) {
     return difference == 0;
 }
 
-// Why a GET is not the right callback, or nullopt when it is.
-std::optional<QString> refusal(const CallbackExpectation& expected, const QByteArray& target,
-                               const QList<QByteArray>& host_fields) {
-    // A page of another site whose name was rebound to 127.0.0.1 sends its own name as Host.
+// Whether the request names this listener as its Host: a page of another site whose name was
+// rebound to 127.0.0.1 sends its own name.
+bool addressed_here(const CallbackExpectation& expected, const QList<QByteArray>& host_fields) {
     const QByteArray port = ':' + QByteArray::number(expected.port);
     const QByteArray host =
         host_fields.size() == 1 ? host_fields.first().trimmed().toLower() : QByteArray();
-    if (host != "127.0.0.1" + port && host != "localhost" + port)
+    return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+// Why a GET is not the right callback, or nullopt when it is.
+std::optional<QString> refusal(const CallbackExpectation& expected, const QByteArray& target,
+                               const QList<QByteArray>& host_fields) {
+    if (!addressed_here(expected, host_fields))
         return QStringLiteral("This request is not addressed to this computer's sign-in.");
     if (path_of(target) != "/callback")
         return QStringLiteral("This address is not the sign-in callback.");
@@ -285,6 +290,12 @@ TokenCallbackHandler::TokenCallbackHandler(const CallbackExpectation& expected,
       captured_refresh_token(captured_refresh_token), connection(connection) {}
 
 void TokenCallbackHandler::do_GET(const QByteArray& target, const QList<QByteArray>& host_fields) {
+    if (expected.page && path_of(target) != "/callback" && addressed_here(expected, host_fields)) {
+        const std::optional<QByteArray> file =
+            sign_in_page_answer(path_of(target), *expected.page, expected.port);
+        connection.write(file ? *file : sign_in_page_not_found());
+        return;
+    }
     if (const std::optional<QString> why = refusal(expected, target, host_fields)) {
         connection.write(refusal_page(*why));
         return;
@@ -298,7 +309,7 @@ void TokenCallbackHandler::do_GET(const QByteArray& target, const QList<QByteArr
 
 TokenCallbackListener::TokenCallbackListener(QByteArray state, CallbackListenerOptions options,
                                              QObject* parent)
-    : QObject(parent), options(options), expected{std::move(state), 0},
+    : QObject(parent), options(options), expected{std::move(state), 0, std::nullopt},
       server(new QTcpServer(this)) {
     connect(server, &QTcpServer::newConnection, this, &TokenCallbackListener::accept_connections);
 }

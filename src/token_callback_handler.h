@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "sign_in_page.h"
+
 class QIODevice;
 class QTcpServer;
 class QTcpSocket;
@@ -19,6 +21,9 @@ QByteArray make_sign_in_state();
 struct CallbackExpectation {
     QByteArray state; // the state given to the sign-in page
     quint16 port = 0; // the listener's own port, which a Host field must name
+    // The project of the sign-in page that the listener serves itself (sign_in_page.h), when it
+    // serves one.
+    std::optional<SignInProject> page;
 };
 
 // Handles one GET to the callback listener: the right callback's tokens are captured and it gets
@@ -37,7 +42,9 @@ public:
     // non-empty `token` (the first one of the form-urlencoded query). Only then is the token
     // captured (with the refresh token) and the success page written: "HTTP/1.0 200 OK", one
     // "Content-type: text/html" field and the body, which ends where the connection closes.
-    // Whatever else comes gets "HTTP/1.0 400 Bad Request" and nothing is captured.
+    // Whatever else comes gets "HTTP/1.0 400 Bad Request" and nothing is captured; but while the
+    // listener serves the sign-in page, a GET of another path with the right Host gets the
+    // page's file, or 404.
     void do_GET(const QByteArray& target, const QList<QByteArray>& host_fields);
 
 private:
@@ -67,6 +74,9 @@ class TokenCallbackListener : public QObject {
 public:
     explicit TokenCallbackListener(QByteArray state, CallbackListenerOptions options = {},
                                    QObject* parent = nullptr);
+
+    // From now on also serves the sign-in page for this project (see TokenCallbackHandler).
+    void serve_page(const SignInProject& project) { expected.page = project; }
 
     // Listens on 127.0.0.1:port (0: a free port). False, with error_string(), if the socket
     // cannot be opened, for instance because another program holds the port.

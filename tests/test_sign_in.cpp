@@ -182,6 +182,7 @@ private slots:
     void paste_from_clipboard();
     void browser_route_signs_in();
     void browser_route_with_rejected_token();
+    void served_page_route_signs_in();
     void browser_route_spends_the_refresh_token_at_once();
     void saved_pair_data();
     void saved_pair();
@@ -597,6 +598,33 @@ void SignInTest::browser_route_signs_in() {
     QVERIFY(!call_back(port, "/callback?state=" + state + "&token=other"));
     QTest::qWait(50);
     QCOMPARE(made.size(), 1);
+}
+
+// Without a sign-in page of the user's own, the program serves the page itself, for its project,
+// on the listener's address; the page calls back to the same listener.
+void SignInTest::served_page_route_signs_in() {
+    fixture.options.port = free_port();
+    fixture.options.login_page = std::nullopt;
+    make_window();
+    const int port = session()->callback_port();
+    const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("http://127\\.0\\.0\\.1:%1/\\?state=[A-Za-z0-9_-]{22}").arg(port)));
+    const QString opened = browser.opened.value(0).toString(QUrl::FullyEncoded);
+    QVERIFY2(form.match(opened).hasMatch(), qPrintable(opened));
+    const QByteArray state = state_of(browser.opened.value(0));
+
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    CallbackClient config(quint16(port), {"GET /config.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+    const QByteArray answer = config.result().answer;
+    QVERIFY2(answer.startsWith("HTTP/1.0 200 OK\r\n") &&
+                 answer.contains("const SUPABASE_URL = \"http://127.0.0.1:1\";") &&
+                 answer.contains("const SUPABASE_ANON_KEY = \"anon-key\";"),
+             answer.constData());
+    QCOMPARE(window->status_label->text(), redirecting);
+
+    QVERIFY(call_back(port, "/callback?state=" + state + "&token=tok"));
+    QVERIFY(signed_in_and_loaded());
+    QCOMPARE(fixture.calls().value(0), QStringLiteral("get_user tok"));
 }
 
 void SignInTest::browser_route_with_rejected_token() {

@@ -159,6 +159,9 @@ private slots:
     void peer_owner_data();
     void peer_owner();
     void another_users_callback_is_not_answered();
+    void served_page_data();
+    void served_page();
+    void served_page_fills_in_the_project();
 };
 
 void TokenCallbackTest::initTestCase() {
@@ -580,6 +583,103 @@ void TokenCallbackTest::another_users_callback_is_not_answered() {
     QVERIFY(mine.result().answer.startsWith("HTTP/1.0 200 OK"));
     QTRY_COMPARE(emitted(received), QStringList{"mine|"});
 #endif
+}
+
+void TokenCallbackTest::served_page_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status"); // of the answer's first line
+    QTest::addColumn<QByteArray>("type");   // Content-Type, or empty
+    QTest::addColumn<QByteArray>("holds");  // a part of the body
+    QTest::newRow("the page, with its state")
+        << get("/?state=" + state) << QByteArray("200 OK") << QByteArray("text/html; charset=utf-8")
+        << QByteArray("<script src=\"sign-in.js\"");
+    QTest::newRow("index.html") << get("/index.html") << QByteArray("200 OK")
+                                << QByteArray("text/html; charset=utf-8")
+                                << QByteArray("sign-in-form");
+    QTest::newRow("its script") << get("/sign-in.js") << QByteArray("200 OK")
+                                << QByteArray("text/javascript; charset=utf-8")
+                                << QByteArray("callbackAddress");
+    QTest::newRow("its style") << get("/style.css") << QByteArray("200 OK")
+                               << QByteArray("text/css; charset=utf-8") << QByteArray("{");
+    QTest::newRow("its configuration")
+        << get("/config.js") << QByteArray("200 OK") << QByteArray("text/javascript; charset=utf-8")
+        << QByteArray("const SUPABASE_URL = \"https://project.example.co\";");
+    QTest::newRow("another path") << get("/favicon.ico") << QByteArray("404 Not Found")
+                                  << QByteArray("text/html; charset=utf-8") << QByteArray();
+    QTest::newRow("a path out of the page")
+        << get("/../etc/passwd") << QByteArray("404 Not Found")
+        << QByteArray("text/html; charset=utf-8") << QByteArray();
+    QTest::newRow("a file that is not the page's")
+        << get("/CMakeLists.txt") << QByteArray("404 Not Found")
+        << QByteArray("text/html; charset=utf-8") << QByteArray();
+    // A page of another site whose name was rebound to 127.0.0.1 gets nothing of it.
+    QTest::newRow("another Host") << get("/sign-in.js", "attacker.example:{prt}")
+                                  << QByteArray("400 Bad Request") << QByteArray() << QByteArray();
+}
+
+// With no page of the user's own, the listener serves the sign-in page: its own files, with the
+// headers that keep it to itself and the project, and nothing else.
+void TokenCallbackTest::served_page() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, holds);
+    TokenCallbackListener listener(state);
+    listener.serve_page({QStringLiteral("https://project.example.co"), QStringLiteral("anon")});
+    QSignalSpy spy(&listener, &TokenCallbackListener::token_received);
+    QVERIFY(listener.listen(0));
+    const quint16 port = listener.port();
+    CallbackClient client(port, {with_port(request, port)});
+    const QByteArray answer = client.result().answer;
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    QVERIFY2(end > 0, answer.constData());
+    const QList<QByteArray> head = answer.first(end).split('\n');
+    QCOMPARE(head[0].trimmed(), "HTTP/1.0 " + status);
+    QMap<QByteArray, QByteArray> fields;
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        const qsizetype colon = head[i].indexOf(':');
+        fields[head[i].first(colon).toLower()] = head[i].sliced(colon + 1).trimmed();
+    }
+    if (!type.isEmpty()) {
+        QCOMPARE(fields.value("content-type"), type);
+        QCOMPARE(fields.value("content-security-policy"),
+                 status == "200 OK"
+                     ? QByteArray("default-src 'none'; script-src 'self'; style-src 'self'; "
+                                  "img-src 'self'; connect-src https://project.example.co; "
+                                  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+                     : QByteArray("default-src 'none'; script-src 'self'; style-src 'self'; "
+                                  "img-src 'self'; connect-src 'none'; base-uri 'none'; "
+                                  "form-action 'none'; frame-ancestors 'none'"));
+        QCOMPARE(fields.value("referrer-policy"), "no-referrer");
+        QCOMPARE(fields.value("cache-control"), "no-store");
+        QCOMPARE(fields.value("x-content-type-options"), "nosniff");
+    }
+    QVERIFY2(answer.sliced(end).contains(holds), answer.constData());
+    // It goes on waiting for the callback, which works as ever.
+    QVERIFY(listener.is_listening());
+    CallbackClient right(port, {with_port(callback("token=abc"), port)});
+    QCOMPARE(right.result().answer, success_page);
+    QTRY_COMPARE(emitted(spy), QStringList{"abc|"});
+}
+
+// The project's address and key go into config.js as script string literals, whatever they hold.
+void TokenCallbackTest::served_page_fills_in_the_project() {
+    const SignInProject project{QStringLiteral(" http://127.0.0.1:54321/ "),
+                                QStringLiteral("key\"with</script>\\quotes\u2028end")};
+    const std::optional<QByteArray> config = sign_in_page_answer("/config.js", project, 9999);
+    QVERIFY(config);
+    const QByteArray body = config->sliced(config->indexOf("\r\n\r\n") + 4);
+    QVERIFY2(body.contains("const SUPABASE_URL = \"http://127.0.0.1:54321/\";\n"),
+             body.constData());
+    QVERIFY2(body.contains("const SUPABASE_ANON_KEY = "
+                           "\"key\\\"with\\u003c/script\\u003e\\\\quotes\\u2028end\";\n"),
+             body.constData());
+    QVERIFY2(body.contains("const PROGRAM_PORT = 9999;\n"), body.constData());
+    QVERIFY(config->contains("connect-src http://127.0.0.1:54321;"));
+    // An address that is none leaves the page no connection at all.
+    const std::optional<QByteArray> broken = sign_in_page_answer(
+        "/", {QStringLiteral("javascript:alert(1)"), QStringLiteral("k")}, 9999);
+    QVERIFY(broken && broken->contains("connect-src 'none';"));
 }
 
 QTEST_GUILESS_MAIN(TokenCallbackTest)

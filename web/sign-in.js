@@ -30,11 +30,14 @@
     for (const control of controls) control.disabled = !enabled;
   }
 
-  // "?redirect_port=" as the program passes it: an integer from 1 to 65535, the default when
-  // missing. Anything else is refused (null) rather than guessed, since the tokens go there.
+  // "?redirect_port=" as the program passes it: an integer from 1 to 65535. When missing: the
+  // program's port that config.js names when the program serves this page itself, else the
+  // default. Anything else is refused (null) rather than guessed, since the tokens go there.
   function redirectPortOf(search) {
     const values = new URLSearchParams(search).getAll("redirect_port");
-    if (values.length === 0) return DEFAULT_REDIRECT_PORT;
+    if (values.length === 0) {
+      return typeof PROGRAM_PORT === "number" ? PROGRAM_PORT : DEFAULT_REDIRECT_PORT;
+    }
     if (values.length !== 1 || !/^[1-9][0-9]{0,4}$/.test(values[0])) return null;
     const port = Number(values[0]);
     return port <= 65535 ? port : null;

@@ -9,11 +9,13 @@
 // tests/browser/package-lock.json (scripts/install-deps.sh installs it).
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -615,6 +617,88 @@ describe("the web sign-in page in headless Chromium", () => {
     );
     assert.deepEqual(requests[2].body, { email: "user@example.com", password: "hosted password" });
     await page.close();
+  });
+
+  test("the page the program serves itself signs in to the program's project", async () => {
+    const requests = [];
+    const project = hostedProject(requests);
+    servers.push(project);
+    const projectPort = await listen(project);
+    // Another server, to show that the page reaches the project alone.
+    const elsewhere = hostedProject([]);
+    servers.push(elsewhere);
+    const elsewherePort = await listen(elsewhere);
+
+    const probe = spawn(process.env.VANTREL_SERVED_PAGE_PROBE, [], {
+      env: {
+        ...process.env,
+        VANTREL_PROBE_SUPABASE_URL: `http://127.0.0.1:${projectPort}`,
+        VANTREL_PROBE_ANON_KEY: HOSTED_KEY,
+      },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    const lines = [];
+    let lineArrived = () => {};
+    createInterface({ input: probe.stdout }).on("line", (line) => {
+      lines.push(line);
+      lineArrived();
+    });
+    const nextLine = (what) =>
+      within(
+        new Promise((resolve) => {
+          const check = () => {
+            if (!lines.length) {
+              lineArrived = check;
+              return;
+            }
+            lineArrived = () => {};
+            resolve(lines.shift());
+          };
+          check();
+        }),
+        15000,
+        what,
+      );
+    try {
+      const address = (await nextLine("the served page's address")).replace(/^address /, "");
+      assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?state=[A-Za-z0-9_-]{22}$/);
+      const state = new URL(address).searchParams.get("state");
+      secrets.add(state);
+      const page = await openPage(address);
+      assert.match(
+        await page.locator("#project").textContent(),
+        new RegExp(`127\\.0\\.0\\.1:${projectPort}`),
+      );
+      // The page may reach the project and nothing else.
+      const blocked = await page.evaluate(
+        (url) => fetch(url, { method: "POST" }).then(() => "reached", () => "blocked"),
+        `http://127.0.0.1:${elsewherePort}/auth/v1/token?grant_type=password`,
+      );
+      assert.equal(blocked, "blocked");
+      await page.fill("#email", "user@example.com");
+      await page.fill("#password", "hosted password");
+      await page.screenshot({ path: path.join(outputDir, "served-sign-in-page.png") });
+      await page.click("#sign-in");
+      const got = (
+        await nextLine("the program's callback").catch((error) => {
+          throw new Error(`${error.message}; the page is at ${page.url()}`);
+        })
+      ).split(" ");
+      assert.deepEqual(got.slice(1).map(decodeURIComponent), [
+        HOSTED_ACCESS_TOKEN,
+        HOSTED_REFRESH_TOKEN,
+      ]);
+      secrets.add(HOSTED_ACCESS_TOKEN).add(HOSTED_REFRESH_TOKEN);
+      await page.waitForURL(/\/callback\?/);
+      assert.match(await page.content(), /Authentication Successful!/);
+      assert.deepEqual(
+        requests.map((r) => [r.method, r.target, r.apikey]),
+        [["POST", "/auth/v1/token?grant_type=password", HOSTED_KEY]],
+      );
+      await page.close();
+    } finally {
+      probe.kill();
+    }
   });
 
   test("nothing secret reached the console, and no script failed", () => {
