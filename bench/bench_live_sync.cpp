@@ -89,10 +89,7 @@ int main(int argc, char** argv) {
 
     // B: this process, with a home of its own holding the user's saved sign-in.
     QTemporaryDir home_b, home_a;
-    qputenv("HOME", home_b.path().toUtf8());
-    qputenv("SUPABASE_URL", env.supabase_url.toUtf8());
-    qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
-    qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
+    set_program_environment(env.supabase_url, env.anon_key, home_b.path());
     load_settings();
     write_token_file(app_settings().TOKEN_FILE, user.access_token);
     write_token_file(home_a.filePath(QStringLiteral(".vantrel_auth_token.json")),

@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "history_cache.h"
 #include "history_list.h"
@@ -110,7 +111,10 @@ bool HistoryFill::put_slice(int rows) {
     return slice.ids.size() == rows;
 }
 
-void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records) {
+namespace {
+
+// The rows as the list takes them: their texts and their ids, in their order.
+std::pair<QStringList, QList<qint64>> texts_and_ids(const QList<HistoryRecord>& records) {
     QStringList texts;
     QList<qint64> ids;
     texts.reserve(records.size());
@@ -119,7 +123,19 @@ void append_records(NumberedListWidget* list, const QList<HistoryRecord>& record
         texts.append(record.content);
         ids.append(record.id);
     }
+    return {texts, ids};
+}
+
+} // namespace
+
+void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records) {
+    const auto [texts, ids] = texts_and_ids(records);
     list->append_items(texts, ids);
+}
+
+void insert_records(NumberedListWidget* list, int row, const QList<HistoryRecord>& records) {
+    const auto [texts, ids] = texts_and_ids(records);
+    list->insert_items(row, texts, ids);
 }
 
 RowFeed::RowFeed(NumberedListWidget* list, QObject* parent)

@@ -12,6 +12,8 @@ class QTimer;
 
 // Puts the rows under the list's last one, in their order.
 void append_records(NumberedListWidget* list, const QList<HistoryRecord>& records);
+// Puts the rows in at a row (0: on top), in their order, in one insertion.
+void insert_records(NumberedListWidget* list, int row, const QList<HistoryRecord>& records);
 
 // Shows the local copy of the history in the list a slice at a time. The newest rows go in at
 // once, with a pending row for every older one, so that a start paints them and the whole

@@ -215,15 +215,7 @@ void MainWindow::put_on_top(const QList<HistoryRecord>& records) {
     int below = 0;
     while (below < history_list->count() && history_list->id_at(below) < 0)
         ++below;
-    QStringList texts;
-    QList<qint64> ids;
-    texts.reserve(records.size());
-    ids.reserve(records.size());
-    for (const HistoryRecord& record : records) {
-        texts.append(record.content);
-        ids.append(record.id);
-    }
-    history_list->insert_items(below, texts, ids);
+    insert_records(history_list, below, records);
 }
 
 void MainWindow::set_status(const QString& text, const char* style) {

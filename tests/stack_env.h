@@ -91,6 +91,16 @@ struct StackReply {
 
 // One request to the gateway. `target` is the path with its query, sent as given (no encoding);
 // `headers` are sent as they are: add "apikey" yourself when the request should carry it.
+// The program's settings for a test against a stack (or a proxy in front of it): its address and
+// key, a home of the test's own, and a sign-in page that nobody serves. load_settings() reads them.
+inline void set_program_environment(const QString& supabase_url, const QString& anon_key,
+                                    const QString& home) {
+    qputenv("HOME", home.toUtf8());
+    qputenv("SUPABASE_URL", supabase_url.toUtf8());
+    qputenv("SUPABASE_ANON_KEY", anon_key.toUtf8());
+    qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
+}
+
 inline StackReply stack_request(const StackEnv& env, const std::string& method,
                                 const std::string& target, const httplib::Headers& headers = {},
                                 const QByteArray& body = {},

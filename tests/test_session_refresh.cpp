@@ -181,10 +181,7 @@ void SessionRefreshTest::initTestCase() {
     QCOMPARE(run({QStringLiteral("start"), QStringLiteral("--fresh")}), 0);
     env = load_stack_env(dir);
     QVERIFY2(env.ok(), qPrintable(env.error));
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("SUPABASE_URL", env.supabase_url.toUtf8());
-    qputenv("SUPABASE_ANON_KEY", env.anon_key.toUtf8());
-    qputenv("LOGIN_PAGE_URL", "http://127.0.0.1:1/login");
+    set_program_environment(env.supabase_url, env.anon_key, home.path());
     load_settings();
 }
 
