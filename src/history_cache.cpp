@@ -31,6 +31,19 @@ const char* const companion_suffixes[] = {"-wal", "-shm", "-journal"};
 // When this program started: copies set aside before it are from an earlier start.
 const qint64 started_at_ms = QDateTime::currentMSecsSinceEpoch();
 
+// The files beside path whose names begin with its name and then `then`, as paths.
+QStringList files_named_after(const QString& path, const QString& then) {
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + then;
+    const QDir dir = info.dir();
+    QStringList found;
+    for (const QString& entry :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (entry.startsWith(prefix))
+            found << dir.filePath(entry);
+    return found;
+}
+
 QString new_connection_name() {
     static std::atomic<int> next{0};
     return QStringLiteral("history_cache_%1").arg(next++);
@@ -54,17 +67,10 @@ QString HistoryCache::path_for(const QString& token_file, const QString& user_id
 bool HistoryCache::remove_file(const QString& path) {
     // The copy, SQLite's files beside it (-wal, -shm, -journal) and copies set aside (.damaged-*):
     // every file whose name begins with the copy's.
-    const QFileInfo info(path);
-    const QString name = info.fileName();
     bool removed = true;
-    const QDir dir = info.dir();
-    for (const QString& entry :
-         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (!entry.startsWith(name))
-            continue;
-        const QByteArray file = QFile::encodeName(dir.filePath(entry));
+    for (const QString& file : files_named_after(path, QString())) {
         // unlink, not QFile::remove: a symlink planted here goes, not what it points at.
-        if (::unlink(file.constData()) != 0 && errno != ENOENT)
+        if (::unlink(QFile::encodeName(file).constData()) != 0 && errno != ENOENT)
             removed = false;
     }
     return removed;
@@ -216,20 +222,17 @@ void HistoryCache::refuse(const QString& why) {
 }
 
 QStringList HistoryCache::set_aside_copies() const {
-    const QFileInfo info(file_path);
-    const QString prefix = info.fileName() + QStringLiteral(".damaged-");
+    const QString suffix = QStringLiteral(".damaged-");
+    const qsizetype stamp_at = QFileInfo(file_path).fileName().size() + suffix.size();
     QStringList found;
-    const QDir dir = info.dir();
-    for (const QString& entry :
-         dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (!entry.startsWith(prefix))
-            continue;
+    for (const QString& file : files_named_after(file_path, suffix)) {
         // Set aside by this run (a second sign-in opens the copy again): kept for now.
-        QDateTime stamp = QDateTime::fromString(entry.mid(prefix.size()), stamp_format);
+        QDateTime stamp =
+            QDateTime::fromString(QFileInfo(file).fileName().mid(stamp_at), stamp_format);
         stamp.setTimeSpec(Qt::UTC);
         if (stamp.isValid() && stamp.toMSecsSinceEpoch() >= started_at_ms)
             continue;
-        found << dir.filePath(entry);
+        found << file;
     }
     return found;
 }
