@@ -1,6 +1,7 @@
 // The part of Supabase Auth the program and the sign-in page use, under /auth/v1: sign-up
-// (confirmed at once), password and refresh-token sign-in, the token's user, and log-out. Its
-// answers and errors have Supabase Auth's shapes: {"code", "error_code", "msg"}.
+// (confirmed at once), password and refresh-token sign-in, the token's user, log-out, and the
+// settings that say what sign-ins the project offers. Its answers and errors have Supabase Auth's
+// shapes: {"code", "error_code", "msg"}.
 
 #include "gateway.h"
 #include "jwt.h"
@@ -344,6 +345,25 @@ void health(Gateway& gw, const httplib::Request&, httplib::Response& res) {
                              QStringLiteral("local Supabase-compatible stack")}}));
 }
 
+// What the project's Auth offers, in Supabase Auth's shape: e-mail and password only, sign-ups
+// open and confirmed at once (mailer_autoconfirm), no external provider.
+void settings(Gateway&, const httplib::Request&, httplib::Response& res) {
+    QJsonObject external{{QStringLiteral("email"), true}, {QStringLiteral("phone"), false}};
+    for (const char* provider :
+         {"anonymous_users", "apple",    "azure",         "bitbucket", "discord", "facebook",
+          "figma",           "fly",      "github",        "gitlab",    "google",  "kakao",
+          "keycloak",        "linkedin", "linkedin_oidc", "notion",    "slack",   "slack_oidc",
+          "spotify",         "twitch",   "twitter",       "workos",    "zoom"})
+        external.insert(QLatin1String(provider), false);
+    send_json(res, 200,
+              compact_json({{QStringLiteral("external"), external},
+                            {QStringLiteral("disable_signup"), false},
+                            {QStringLiteral("mailer_autoconfirm"), true},
+                            {QStringLiteral("phone_autoconfirm"), false},
+                            {QStringLiteral("sms_provider"), QString()},
+                            {QStringLiteral("saml_enabled"), false}}));
+}
+
 // Runs a handler; a database failure becomes Supabase Auth's 500 answer without internals.
 template <typename F> httplib::Server::Handler guarded(Gateway& gw, F handler) {
     return [&gw, handler](const httplib::Request& req, httplib::Response& res) {
@@ -365,4 +385,5 @@ void add_auth_routes(httplib::Server& server, Gateway& gw) {
     server.Get("/auth/v1/user", guarded(gw, user));
     server.Post("/auth/v1/logout", guarded(gw, logout));
     server.Get("/auth/v1/health", guarded(gw, health));
+    server.Get("/auth/v1/settings", guarded(gw, settings));
 }

@@ -2,14 +2,16 @@
 // development and test tool that the program never links. It speaks the part of Supabase's
 // interface the program and the sign-in page use: Auth under /auth/v1, PostgREST under /rest/v1,
 // Realtime's postgres_changes at /realtime/v1/websocket (realtime.cpp), and serves the sign-in
-// page (web/) at /login. It listens on 127.0.0.1 only.
+// page (web/) at /login. It listens on 127.0.0.1 only. Auth and REST answer pages of any origin
+// (CORS), as a hosted project does.
 //
 //   vantrel_gateway serve --port N --ready-file F --jwt-secret-file S --anon-key-file K
-//                         --db-host SOCKET_DIR --db-port P [--max-rows N] [--token-seconds N]
-//                         [--auth-rate-limit-address N] [--auth-rate-limit-email N]
-//                         [--signup-rate-limit N]
+//                         --db-host SOCKET_DIR --db-port P [--db-name NAME] [--max-rows N]
+//                         [--token-seconds N] [--auth-rate-limit-address N]
+//                         [--auth-rate-limit-email N] [--signup-rate-limit N]
 //   vantrel_gateway mint-anon-key --jwt-secret-file S
 //
+// --db-name: the database (default postgres, the stack's; tests give a database of their own).
 // --max-rows: rows per REST answer at most (default 1000), as a hosted project's "Max rows".
 // --token-seconds: lifetime of an access token (default 3600, as Supabase's).
 // --auth-rate-limit-address, --auth-rate-limit-email: failed sign-ins and sign-ups per 5 minutes
@@ -33,8 +35,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -43,7 +47,8 @@ namespace {
 
 int usage() {
     fprintf(stderr, "usage: vantrel_gateway serve --port N --ready-file F --jwt-secret-file S "
-                    "--anon-key-file K --db-host DIR --db-port P [--max-rows N]\n"
+                    "--anon-key-file K --db-host DIR --db-port P [--db-name NAME]\n"
+                    "             [--max-rows N] [--token-seconds N]\n"
                     "             [--auth-rate-limit-address N] [--auth-rate-limit-email N]\n"
                     "             [--signup-rate-limit N]\n"
                     "       vantrel_gateway mint-anon-key --jwt-secret-file S\n");
@@ -308,6 +313,37 @@ private:
     }
 };
 
+// The API paths that pages of any origin may call, as on a hosted project: Auth and REST. The
+// sign-in page's files are left out (its config.js holds the anon key, which another site must not
+// read), and so is Realtime, which checks the Origin of its own.
+bool cors_path(const std::string& path) {
+    return path.rfind("/auth/v1/", 0) == 0 || path.rfind("/rest/v1/", 0) == 0;
+}
+
+// A browser's preflight: OPTIONS asking whether a request of another origin may follow.
+bool is_preflight(const httplib::Request& req) {
+    return req.method == "OPTIONS" && req.has_header("Origin") &&
+           req.has_header("Access-Control-Request-Method");
+}
+
+// The answer to a preflight on a CORS path: every method of the API, and the request headers it
+// asks for, echoed as a hosted project's gateway does when they are a plain list of header names
+// (otherwise those Supabase's clients send). No API key is needed: a browser never sends one here.
+void answer_preflight(const httplib::Request& req, httplib::Response& res) {
+    const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+    const bool plain =
+        !asked.empty() && std::all_of(asked.begin(), asked.end(), [](unsigned char c) {
+            return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+.^_`|~-, \t", c));
+        });
+    res.status = 200;
+    res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE");
+    res.set_header("Access-Control-Allow-Headers",
+                   plain ? asked
+                         : "apikey, authorization, content-type, x-client-info, "
+                           "x-supabase-api-version, prefer, range, range-unit, accept-profile, "
+                           "content-profile");
+}
+
 // The origins of the pages this gateway serves (the sign-in page's among them), one per Host name
 // of its own. A browser names the page that opens a WebSocket in Origin; other clients send none.
 bool own_origin(const std::vector<std::string>& own_hosts, const std::string& origin) {
@@ -412,7 +448,7 @@ int serve(std::map<std::string, std::string>& opt) {
         return std::vector<std::pair<std::string, std::string>>{
             {"host", opt["--db-host"]},
             {"port", opt["--db-port"]},
-            {"dbname", "postgres"},
+            {"dbname", opt["--db-name"].empty() ? std::string("postgres") : opt["--db-name"]},
             {"user", user},
             {"application_name", "vantrel_gateway"}};
     };
@@ -505,6 +541,13 @@ int serve(std::map<std::string, std::string>& opt) {
                 send_json(res, 421, R"({"message":"Misdirected request: unknown Host"})");
                 return httplib::Server::HandlerResponse::Handled;
             }
+            // Pages of any origin may read the API's answers, errors included: no credentials
+            // travel in cookies, the key and the token are headers the page sets itself.
+            const bool cors = cors_path(req.path);
+            if (cors) {
+                res.set_header("Access-Control-Allow-Origin", "*");
+                res.set_header("Access-Control-Expose-Headers", "Content-Range, Range");
+            }
             // The HTTP library enforces the body limit on a declared length only: a body of
             // unknown length (chunked) is refused before it is read.
             if (req.has_header("Transfer-Encoding")) {
@@ -523,6 +566,10 @@ int serve(std::map<std::string, std::string>& opt) {
                                            .toStdString())) {
                 res.set_header("Connection", "close");
                 send_json(res, 403, R"({"message":"Origin not allowed"})");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (cors && is_preflight(req)) {
+                answer_preflight(req, res);
                 return httplib::Server::HandlerResponse::Handled;
             }
             if ((req.method == "GET" || req.method == "HEAD") &&

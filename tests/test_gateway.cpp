@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include "own_gateway.h"
 #include "stack_env.h"
 
 #include <csignal>
@@ -35,62 +36,6 @@ enum class Bearer {
 Q_DECLARE_METATYPE(Key)
 Q_DECLARE_METATYPE(Bearer)
 
-// A gateway of a test's own over the stack's database, started with extra options: its limits
-// count only the test's own requests, not those of the other tests on the shared gateway.
-class OwnGateway {
-public:
-    OwnGateway(const StackEnv& stack, const QStringList& options) : env(stack) {
-        std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> db(
-            PQconninfoParse(stack.database_url.toUtf8().constData(), nullptr), &PQconninfoFree);
-        QString host, port;
-        for (PQconninfoOption* o = db.get(); o && o->keyword; ++o)
-            if (o->val && qstrcmp(o->keyword, "host") == 0)
-                host = QString::fromUtf8(o->val);
-            else if (o->val && qstrcmp(o->keyword, "port") == 0)
-                port = QString::fromUtf8(o->val);
-        QFile key(dir.filePath(QStringLiteral("anon_key")));
-        if (!dir.isValid() || host.isEmpty() || !key.open(QIODevice::WriteOnly) ||
-            key.write(stack.anon_key.toUtf8()) < 0) {
-            error = QStringLiteral("cannot prepare the gateway's files");
-            return;
-        }
-        key.close();
-        const QString ready = dir.filePath(QStringLiteral("ready"));
-        process.setStandardOutputFile(dir.filePath(QStringLiteral("gateway.log")));
-        process.setStandardErrorFile(dir.filePath(QStringLiteral("gateway.log")));
-        process.start(QStringLiteral(VANTREL_GATEWAY),
-                      QStringList{QStringLiteral("serve"), QStringLiteral("--port"),
-                                  QStringLiteral("0"), QStringLiteral("--ready-file"), ready,
-                                  QStringLiteral("--jwt-secret-file"), stack.jwt_secret_file,
-                                  QStringLiteral("--anon-key-file"), key.fileName(),
-                                  QStringLiteral("--db-host"), host, QStringLiteral("--db-port"),
-                                  port.isEmpty() ? QStringLiteral("5432") : port} +
-                          options);
-        QFile port_file(ready);
-        if (!QTest::qWaitFor([&] { return port_file.exists() && port_file.size() > 0; }, 10000) ||
-            !port_file.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("the gateway did not start");
-            return;
-        }
-        env.supabase_url =
-            QStringLiteral("http://127.0.0.1:") + QString::fromUtf8(port_file.readAll().trimmed());
-    }
-    ~OwnGateway() {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
-    bool ok() const { return error.isEmpty(); }
-
-    StackEnv env; // the stack's, with this gateway's address
-    QString error;
-
-private:
-    QTemporaryDir dir;
-    QProcess process;
-};
-
 class GatewayTest : public QObject {
     Q_OBJECT
 
@@ -109,6 +54,9 @@ private slots:
     void wire_data();
     void wire();
     void sign_in_page();
+    void auth_settings();
+    void cors_data();
+    void cors();
     void request_limits_data();
     void request_limits();
     void sign_in_rate_limit();
@@ -625,6 +573,10 @@ void GatewayTest::wire_data() {
         "Invalid API key");
     row("user token as apikey", "GET", read, Key::UserToken, Bearer::A, nobody, 401, "gateway",
         "message", "Invalid API key");
+    row("no apikey: auth settings", "GET", QStringLiteral("/auth/v1/settings"), Key::None,
+        Bearer::None, nobody, 401, "gateway", "message", "No API key found in request");
+    row("garbage apikey: auth settings", "GET", QStringLiteral("/auth/v1/settings"), Key::Garbage,
+        Bearer::None, nobody, 401, "gateway", "message", "Invalid API key");
     row("unknown route", "GET", QStringLiteral("/storage/v1/bucket"), Key::Anon, Bearer::A, nobody,
         404, "gateway", "message", "no Route matched with those values");
 
@@ -996,6 +948,151 @@ void GatewayTest::sign_in_page() {
     QCOMPARE(stack_request(env, "GET", "/login/nothing.js", {}).status, 404);
     // Only reading is free: anything else needs the key, as everywhere.
     QCOMPARE(stack_request(env, "POST", "/login", {}, "{}").status, 401);
+}
+
+// What the project's Auth offers, as a hosted project's Auth answers it (the connect page reads it
+// with the anon key): e-mail sign-ins, open sign-ups confirmed at once, no other provider.
+void GatewayTest::auth_settings() {
+    const StackReply r = stack_request(env, "GET", "/auth/v1/settings", anon());
+    QCOMPARE(r.status, 200);
+    QVERIFY(r.header("Content-Type").startsWith(QStringLiteral("application/json")));
+    QJsonObject settings = r.json().object();
+    const QJsonObject external = settings.take(QStringLiteral("external")).toObject();
+    QCOMPARE(settings, (QJsonObject{{QStringLiteral("disable_signup"), false},
+                                    {QStringLiteral("mailer_autoconfirm"), true},
+                                    {QStringLiteral("phone_autoconfirm"), false},
+                                    {QStringLiteral("sms_provider"), QString()},
+                                    {QStringLiteral("saml_enabled"), false}}));
+    QVERIFY(external.size() > 10);
+    for (auto it = external.begin(); it != external.end(); ++it)
+        QVERIFY2(it.value() == QJsonValue(it.key() == QLatin1String("email")),
+                 qPrintable(it.key()));
+    QVERIFY(external.contains(QStringLiteral("anonymous_users")));
+    QVERIFY(external.contains(QStringLiteral("phone")));
+}
+
+// A page of another origin (the program's own sign-in page, say) calls Auth and REST as on a
+// hosted project: preflights pass without an API key, and every answer, errors included, may be
+// read by it. The sign-in page's files (config.js holds the anon key) and Realtime are no part of
+// that.
+void GatewayTest::cors_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("preflight_method");  // Access-Control-Request-Method; empty: none
+    QTest::addColumn<QByteArray>("preflight_headers"); // Access-Control-Request-Headers
+    QTest::addColumn<bool>("keyed");                   // with the anon key and A's token
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("open"); // Access-Control-Allow-Origin: *
+
+    const QByteArray options("OPTIONS"), get("GET"), none;
+    const QString history = QStringLiteral("/rest/v1/clipboard_history");
+    QTest::newRow("preflight: sign-in")
+        << options << QStringLiteral("/auth/v1/token?grant_type=password") << QByteArray("POST")
+        << QByteArray("apikey, authorization, content-type, x-client-info, x-supabase-api-version")
+        << false << 200 << true;
+    QTest::newRow("preflight: sign-up")
+        << options << QStringLiteral("/auth/v1/signup") << QByteArray("POST")
+        << QByteArray("apikey,content-type,x-client-info") << false << 200 << true;
+    QTest::newRow("preflight: auth settings")
+        << options << QStringLiteral("/auth/v1/settings") << get << QByteArray("apikey") << false
+        << 200 << true;
+    QTest::newRow("preflight: user") << options << QStringLiteral("/auth/v1/user") << get
+                                     << QByteArray("Authorization, ApiKey") << false << 200 << true;
+    QTest::newRow("preflight: insert")
+        << options << history << QByteArray("POST")
+        << QByteArray("apikey, authorization, content-profile, content-type, prefer") << false
+        << 200 << true;
+    QTest::newRow("preflight: paged read")
+        << options << history + QStringLiteral("?select=content&order=id.desc") << get
+        << QByteArray("accept-profile, apikey, authorization, prefer, range, range-unit") << false
+        << 200 << true;
+    QTest::newRow("preflight: delete")
+        << options << history + QStringLiteral("?id=eq.1") << QByteArray("DELETE")
+        << QByteArray("apikey, authorization") << false << 200 << true;
+    QTest::newRow("preflight: rpc")
+        << options << QStringLiteral("/rest/v1/rpc/clipboard_history_setup_status")
+        << QByteArray("POST") << QByteArray("apikey, authorization, content-type") << false << 200
+        << true;
+    QTest::newRow("preflight: unknown REST path")
+        << options << QStringLiteral("/rest/v1/no_such_table") << get << QByteArray("apikey")
+        << false << 200 << true;
+    QTest::newRow("OPTIONS that is no preflight")
+        << options << history << none << none << false << 401 << true;
+    QTest::newRow("preflight: sign-in page's config.js")
+        << options << QStringLiteral("/login/config.js") << get << QByteArray("apikey") << false
+        << 401 << false;
+    QTest::newRow("preflight: sign-in page's config.js, keyed")
+        << options << QStringLiteral("/login/config.js") << get << QByteArray("apikey") << true
+        << 404 << false;
+    QTest::newRow("preflight: sign-in page")
+        << options << QStringLiteral("/login") << get << none << false << 401 << false;
+    QTest::newRow("preflight: realtime") << options << QStringLiteral("/realtime/v1/websocket")
+                                         << get << none << false << 403 << false;
+
+    QTest::newRow("auth settings")
+        << get << QStringLiteral("/auth/v1/settings") << none << none << true << 200 << true;
+    QTest::newRow("read") << get << history + QStringLiteral("?select=content") << none << none
+                          << true << 200 << true;
+    QTest::newRow("error: no API key")
+        << get << QStringLiteral("/auth/v1/user") << none << none << false << 401 << true;
+    QTest::newRow("error: unknown table")
+        << get << QStringLiteral("/rest/v1/no_such_table") << none << none << true << 404 << true;
+    QTest::newRow("error: unknown auth path")
+        << get << QStringLiteral("/auth/v1/nothing") << none << none << true << 404 << true;
+    QTest::newRow("sign-in page's config.js")
+        << get << QStringLiteral("/login/config.js") << none << none << false << 200 << false;
+    QTest::newRow("sign-in page") << get << QStringLiteral("/login/index.html") << none << none
+                                  << false << 200 << false;
+}
+
+void GatewayTest::cors() {
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, preflight_method);
+    QFETCH(QByteArray, preflight_headers);
+    QFETCH(bool, keyed);
+    QFETCH(int, status);
+    QFETCH(bool, open);
+
+    // Another origin: a page on another port of this machine.
+    const QUrl gateway(env.supabase_url);
+    httplib::Headers h{{"Origin", "http://127.0.0.1:" + std::to_string(gateway.port() + 1)}};
+    if (keyed)
+        h.merge(headers(a));
+    if (!preflight_method.isEmpty())
+        h.emplace("Access-Control-Request-Method", preflight_method.toStdString());
+    if (!preflight_headers.isEmpty())
+        h.emplace("Access-Control-Request-Headers", preflight_headers.toStdString());
+    const StackReply r = stack_request(env, method.toStdString(), path.toStdString(), h);
+    QVERIFY2(r.status == status,
+             qPrintable(QStringLiteral("%1: %2").arg(r.status).arg(QString::fromUtf8(r.body))));
+    QCOMPARE(r.header("Access-Control-Allow-Origin"), open ? QStringLiteral("*") : QString());
+    if (!open) {
+        QVERIFY(r.header("Access-Control-Allow-Methods").isEmpty());
+        QVERIFY(r.header("Access-Control-Allow-Headers").isEmpty());
+        return;
+    }
+    if (!preflight_method.isEmpty() && status == 200) {
+        const auto list = [](const QString& value) {
+            QStringList names;
+            for (const QString& name : value.split(QLatin1Char(',')))
+                names << name.trimmed().toLower();
+            return names;
+        };
+        const QStringList methods = list(r.header("Access-Control-Allow-Methods"));
+        for (const char* m : {"get", "head", "post", "put", "patch", "delete"})
+            QVERIFY2(methods.contains(QLatin1String(m)),
+                     qPrintable(r.header("Access-Control-Allow-Methods")));
+        const QStringList allowed = list(r.header("Access-Control-Allow-Headers"));
+        for (const QString& name : list(QString::fromLatin1(preflight_headers)))
+            QVERIFY2(allowed.contains(name), qPrintable(r.header("Access-Control-Allow-Headers")));
+        QVERIFY(r.body.isEmpty());
+    } else {
+        // A paged read's row count (Content-Range) is readable by the page.
+        QVERIFY2(
+            r.header("Access-Control-Expose-Headers").contains(QStringLiteral("Content-Range")),
+            qPrintable(r.header("Access-Control-Expose-Headers")));
+    }
 }
 
 // Requests the gateway refuses before any handler runs: a Host that is not the gateway's own (a

@@ -175,6 +175,43 @@ function hostedProject(requests) {
   });
 }
 
+// The program's callback listener serving the sign-in page itself for a project
+// (served_page_probe): nextLine() gives its output lines, "address <url>" first, then
+// "callback <token> <refresh token>".
+function servedPage(supabaseUrl, anonKey) {
+  const probe = spawn(process.env.VANTREL_SERVED_PAGE_PROBE, [], {
+    env: {
+      ...process.env,
+      VANTREL_PROBE_SUPABASE_URL: supabaseUrl,
+      VANTREL_PROBE_ANON_KEY: anonKey,
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = [];
+  let lineArrived = () => {};
+  createInterface({ input: probe.stdout }).on("line", (line) => {
+    lines.push(line);
+    lineArrived();
+  });
+  const nextLine = (what) =>
+    within(
+      new Promise((resolve) => {
+        const check = () => {
+          if (!lines.length) {
+            lineArrived = check;
+            return;
+          }
+          lineArrived = () => {};
+          resolve(lines.shift());
+        };
+        check();
+      }),
+      15000,
+      what,
+    );
+  return { nextLine, kill: () => probe.kill() };
+}
+
 let stack;
 let browser;
 let context;
@@ -629,38 +666,9 @@ describe("the web sign-in page in headless Chromium", () => {
     servers.push(elsewhere);
     const elsewherePort = await listen(elsewhere);
 
-    const probe = spawn(process.env.VANTREL_SERVED_PAGE_PROBE, [], {
-      env: {
-        ...process.env,
-        VANTREL_PROBE_SUPABASE_URL: `http://127.0.0.1:${projectPort}`,
-        VANTREL_PROBE_ANON_KEY: HOSTED_KEY,
-      },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const lines = [];
-    let lineArrived = () => {};
-    createInterface({ input: probe.stdout }).on("line", (line) => {
-      lines.push(line);
-      lineArrived();
-    });
-    const nextLine = (what) =>
-      within(
-        new Promise((resolve) => {
-          const check = () => {
-            if (!lines.length) {
-              lineArrived = check;
-              return;
-            }
-            lineArrived = () => {};
-            resolve(lines.shift());
-          };
-          check();
-        }),
-        15000,
-        what,
-      );
+    const probe = servedPage(`http://127.0.0.1:${projectPort}`, HOSTED_KEY);
     try {
-      const address = (await nextLine("the served page's address")).replace(/^address /, "");
+      const address = (await probe.nextLine("the served page's address")).replace(/^address /, "");
       assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?state=[A-Za-z0-9_-]{22}$/);
       const state = new URL(address).searchParams.get("state");
       secrets.add(state);
@@ -680,7 +688,7 @@ describe("the web sign-in page in headless Chromium", () => {
       await page.screenshot({ path: path.join(outputDir, "served-sign-in-page.png") });
       await page.click("#sign-in");
       const got = (
-        await nextLine("the program's callback").catch((error) => {
+        await probe.nextLine("the program's callback").catch((error) => {
           throw new Error(`${error.message}; the page is at ${page.url()}`);
         })
       ).split(" ");
@@ -695,6 +703,36 @@ describe("the web sign-in page in headless Chromium", () => {
         requests.map((r) => [r.method, r.target, r.apikey]),
         [["POST", "/auth/v1/token?grant_type=password", HOSTED_KEY]],
       );
+      await page.close();
+    } finally {
+      probe.kill();
+    }
+  });
+
+  // The program's own page against the local stack: another origin (the listener's port), so the
+  // page's calls to the stack's Auth pass only with CORS, as on a hosted project.
+  test("the page the program serves itself signs in to the local stack, another origin", async () => {
+    const probe = servedPage(stack.SUPABASE_URL, stack.SUPABASE_ANON_KEY);
+    try {
+      const address = (await probe.nextLine("the served page's address")).replace(/^address /, "");
+      secrets.add(new URL(address).searchParams.get("state"));
+      assert.notEqual(new URL(address).origin, new URL(stack.SUPABASE_URL).origin);
+      const page = await openPage(address);
+      await page.fill("#email", accountEmail);
+      await page.fill("#password", ACCOUNT_PASSWORD);
+      await page.click("#sign-in");
+      const got = (
+        await probe.nextLine("the program's callback").catch(async (error) => {
+          const shown = await page.locator("#message").textContent();
+          throw new Error(`${error.message}; the page says: ${shown}`);
+        })
+      ).split(" ");
+      const [token, refresh] = got.slice(1).map(decodeURIComponent);
+      secrets.add(token).add(refresh);
+      const user = await getUser(token);
+      assert.equal(user.status, 200);
+      assert.equal(user.body.email, accountEmail);
+      await page.waitForURL(/\/callback\?/);
       await page.close();
     } finally {
       probe.kill();
