@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QIcon>
 #include <QRegularExpression>
 #include <QSet>
 #include <iostream>
 
 #include "main_window.h"
+#include "project_file.h"
 #include "restart.h"
 #include "single_instance.h"
 
@@ -34,6 +36,20 @@ QString program_path() {
 AppSettings& settings_storage() {
     static AppSettings settings;
     return settings;
+}
+
+// The variables that load_env_file put into the environment, with the values it gave them.
+QHash<QByteArray, QString>& values_from_env_file() {
+    static QHash<QByteArray, QString> values;
+    return values;
+}
+
+// Whether the process's own environment gives the variable: set, not empty, and not to what .env
+// gave it.
+bool from_environment(const char* name) {
+    const QString value = qEnvironmentVariable(name);
+    const auto from_file = values_from_env_file().constFind(name);
+    return !value.isEmpty() && (from_file == values_from_env_file().cend() || *from_file != value);
 }
 
 std::optional<QString> env_setting(const char* name) {
@@ -96,14 +112,16 @@ void load_env_file(const QString& path) {
         }
         assignments.append({key, value});
     }
-    QSet<QByteArray> from_environment;
+    QSet<QByteArray> set_before;
     for (const auto& [key, value] : assignments) {
         if (qEnvironmentVariableIsSet(key.constData()))
-            from_environment.insert(key);
+            set_before.insert(key);
     }
     for (const auto& [key, value] : assignments) {
-        if (!from_environment.contains(key))
-            qputenv(key.constData(), value.toUtf8());
+        if (set_before.contains(key))
+            continue;
+        qputenv(key.constData(), value.toUtf8());
+        values_from_env_file().insert(key, value);
     }
 }
 
@@ -113,6 +131,20 @@ void load_settings() {
     s.SUPABASE_ANON_KEY = env_setting("SUPABASE_ANON_KEY");
     s.LOGIN_PAGE_URL = env_setting("LOGIN_PAGE_URL");
     s.TOKEN_FILE = QDir::home().filePath(QStringLiteral(".vantrel_auth_token.json"));
+    s.PROJECT_FILE = project_file_path();
+    s.project_from_environment =
+        from_environment("SUPABASE_URL") || from_environment("SUPABASE_ANON_KEY");
+    s.change_project = false;
+    if (s.project_from_environment)
+        return;
+    const std::optional<SavedProject> saved = read_project_file(s.PROJECT_FILE);
+    if (!saved)
+        return;
+    s.SUPABASE_URL = saved->supabase_url;
+    s.SUPABASE_ANON_KEY = saved->anon_key;
+    if (!from_environment("LOGIN_PAGE_URL"))
+        s.LOGIN_PAGE_URL.reset();
+    s.change_project = saved->change_requested;
 }
 
 const AppSettings& app_settings() {
@@ -122,6 +154,8 @@ const AppSettings& app_settings() {
 int run_application(int argc, char** argv) {
     // Before QApplication, which takes the options it knows out of argv.
     remember_arguments(argc, argv);
+    // Names the configuration directory (~/.config/vantrel) before any application object exists.
+    QCoreApplication::setApplicationName(QStringLiteral("vantrel"));
     load_env_file(resource_path(QStringLiteral(".env")));
     load_settings();
 

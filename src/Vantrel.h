@@ -22,11 +22,20 @@ struct AppSettings {
     std::optional<QString> SUPABASE_URL;
     std::optional<QString> SUPABASE_ANON_KEY;
     std::optional<QString> LOGIN_PAGE_URL;
-    QString TOKEN_FILE; // ~/.vantrel_auth_token.json, resolved
+    QString TOKEN_FILE;   // ~/.vantrel_auth_token.json, resolved
+    QString PROJECT_FILE; // the project the user connected to in the window (project_file.h)
+    // The project comes from the process's own environment, not from a file: it cannot be
+    // changed in the window.
+    bool project_from_environment = false;
+    // The user asked to connect to another project: the window asks for it.
+    bool change_project = false;
 };
 
-// Reads the three settings from the environment and fixes TOKEN_FILE; call once at start-up
-// (tests call it again after changing the environment).
+// Fixes TOKEN_FILE and reads the settings. The project (address and key) comes from the process
+// environment, else from the user's project file, else from the .env values load_env_file put
+// into the environment; LOGIN_PAGE_URL from a .env belongs to the installation's project and is
+// not used with the user's own. Call once at start-up (tests call it again after changing the
+// environment).
 void load_settings();
 const AppSettings& app_settings();
 

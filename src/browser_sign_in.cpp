@@ -28,11 +28,15 @@ bool stdout_is_private_terminal() {
 
 BrowserSignIn::BrowserSignIn(int port, std::optional<QString> login_page,
                              std::optional<SignInProject> project, QObject* parent)
-    : QObject(parent), wanted_port(port), login_page(std::move(login_page)),
-      project(std::move(project)) {
+    : QObject(parent), wanted_port(port), login_page(std::move(login_page)) {
+    set_project(std::move(project));
+}
+
+void BrowserSignIn::set_project(std::optional<SignInProject> served) {
     // A page of the user's own, when configured, is the one used.
-    if (this->login_page && !this->login_page->isEmpty())
-        this->project.reset();
+    if (login_page && !login_page->isEmpty())
+        served.reset();
+    project = std::move(served);
 }
 
 int BrowserSignIn::port() const {

@@ -34,6 +34,9 @@ public:
     Outcome begin();
     // Stops waiting: the listener closes and its state is spent.
     void cancel();
+    // The project whose page is served from the next listener on (a page of the user's own, when
+    // configured, still wins).
+    void set_project(std::optional<SignInProject> project);
     // The listener's port while one waits, else the one asked for.
     int port() const;
     QUrl page_address() const;

@@ -264,21 +264,26 @@ SupabaseClient::SupabaseClient(const std::optional<QString>& url,
     const QUrl parsed(text, QUrl::StrictMode);
     const QString scheme = parsed.scheme().toLower();
     if (text.isEmpty()) {
+        setting = Setting::NoUrl;
         config_error = "SUPABASE_URL is not set: put the address of your Supabase project "
                        "(https://<project>.supabase.co) into the .env file.";
     } else if (!parsed.isValid() || (scheme != "http" && scheme != "https") ||
                parsed.host().isEmpty() || parsed.hasQuery() || parsed.hasFragment() ||
                !parsed.userInfo().isEmpty()) {
+        setting = Setting::BadUrl;
         config_error = "SUPABASE_URL is not a valid address: expected http:// or https:// "
                        "followed by a host name, such as https://<project>.supabase.co.";
     } else if (scheme == "http" && !is_loopback(parsed.host())) {
+        setting = Setting::PlainHttp;
         config_error = "SUPABASE_URL uses plain http:// to " + parsed.host() +
                        ": the anon key, your access token and your clips would travel "
                        "unencrypted. Use https://, or http:// only to this machine (127.0.0.1).";
     } else if (!anon_key || anon_key->trimmed().isEmpty()) {
+        setting = Setting::NoKey;
         config_error = "SUPABASE_ANON_KEY is not set: put the anon key of your Supabase project "
                        "into the .env file.";
     } else if (!header_safe(anon_key->trimmed())) {
+        setting = Setting::KeyControlChars;
         config_error = "SUPABASE_ANON_KEY contains line breaks or other control characters.";
     } else {
         base_url = parsed.toString(QUrl::FullyEncoded);
@@ -388,7 +393,7 @@ SupabaseClient::Reply SupabaseClient::send(Service service, const char* method, 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (reply.status < 200 || reply.status > 299)
         throw CloudError(describe_http_failure(service, reply, bearer, private_text),
-                         failure_kind(reply.status, reply.body));
+                         failure_kind(reply.status, reply.body), reply.status);
     return reply;
 }
 
@@ -869,6 +874,106 @@ void SupabaseClient::sign_out() {
     in_session([this] { send(Service::Auth, "POST", "/logout", nullptr, access_token, {}); });
     access_token.clear(); // the session is gone on the server, its refresh token with it
     refresh_token.clear();
+}
+
+namespace {
+
+// A key that gets past every access rule of the project: the service_role JWT, or a secret key of
+// the newer kind. It belongs in the dashboard and on servers, never in a desktop program, whose
+// files and served page other programs of the user can read.
+bool is_secret_key(const QString& key) {
+    return key.startsWith(QLatin1String("sb_secret_")) ||
+           token_claims(key).value(QStringLiteral("role")).toString() ==
+               QLatin1String("service_role");
+}
+
+ProjectCheck check_found(ProjectCheck::Result result, const QString& detail = {}) {
+    return ProjectCheck{result, detail, {}};
+}
+
+// What a failed request of the check says about the project.
+ProjectCheck check_failed(const CloudError& error) {
+    const long status = error.http_status();
+    if (status == 401 || status == 403)
+        return check_found(ProjectCheck::Result::KeyRefused, error.description());
+    if (error.kind() == CloudFailure::Network || error.kind() == CloudFailure::UnknownHost ||
+        error.kind() == CloudFailure::Server)
+        return check_found(ProjectCheck::Result::NoAnswer, error.description());
+    return check_found(ProjectCheck::Result::NotSupabase, error.description());
+}
+
+} // namespace
+
+ProjectCheck SupabaseClient::check_project() {
+    using Result = ProjectCheck::Result;
+    switch (setting) {
+    case Setting::NoUrl:
+        return check_found(Result::BadAddress,
+                           "Paste the project's address, such as https://<project>.supabase.co.");
+    case Setting::BadUrl:
+        return check_found(Result::BadAddress,
+                           "That is not an address of a project: expected https:// and the "
+                           "project's host name, such as https://<project>.supabase.co.");
+    case Setting::PlainHttp:
+        return check_found(Result::BadAddress,
+                           "Plain http:// is taken only for this computer (127.0.0.1, ::1, "
+                           "localhost): to any other host the key, your sign-in and your clips "
+                           "would travel unencrypted. Use https://.");
+    case Setting::NoKey:
+        return check_found(Result::BadKey, "Paste the project's anon (public) key.");
+    case Setting::KeyControlChars:
+        return check_found(Result::BadKey, "The key holds line breaks or other control "
+                                           "characters: copy it again, in one piece.");
+    case Setting::Fine:
+        break;
+    }
+    if (is_secret_key(anon_key))
+        return check_found(Result::BadKey,
+                           "This is a secret (service_role) key: it gets past every access rule "
+                           "of the project and must never leave its dashboard. Paste the anon "
+                           "(public) key instead.");
+    // Auth answers its public settings to any accepted key; anything else there is no project.
+    try {
+        const Reply settings = send(Service::Auth, "GET", "/settings", nullptr, anon_key, {});
+        if (!QJsonDocument::fromJson(settings.body).isObject())
+            return check_found(Result::NotSupabase, unexpected_answer(settings, anon_key));
+    } catch (const CloudError& error) {
+        return check_failed(error);
+    }
+    // The database tells what of the setup it holds.
+    const QByteArray no_arguments("{}");
+    try {
+        const Reply status = send(Service::Rest, "POST", "/rpc/clipboard_history_setup_status",
+                                  &no_arguments, anon_key, {});
+        const QJsonObject facts = QJsonDocument::fromJson(status.body).object();
+        if (facts.isEmpty())
+            return check_found(Result::NotSupabase, unexpected_answer(status, anon_key));
+        if (!facts.value(QLatin1String("table")).toBool())
+            return check_found(Result::TableMissing);
+        ProjectCheck check;
+        for (const char* part :
+             {ProjectCheck::realtime, ProjectCheck::keyset_index, ProjectCheck::client_id})
+            if (!facts.value(QLatin1String(part)).toBool())
+                check.missing << QString::fromLatin1(part);
+        check.result = check.missing.isEmpty() ? Result::Ready : Result::SchemaIncomplete;
+        return check;
+    } catch (const CloudError& error) {
+        if (error.http_status() != 404)
+            return check_failed(error);
+    }
+    // A database without the setup check: set up by an older version, or not at all.
+    try {
+        send(Service::Rest, "GET", "/clipboard_history?select=id&limit=1", nullptr, anon_key, {});
+    } catch (const CloudError& error) {
+        if (error.http_status() == 404)
+            return check_found(Result::TableMissing);
+        // The anon key may not read the table: then it is there, with its access rules.
+        if (error.http_status() != 401 && error.http_status() != 403)
+            return check_failed(error);
+    }
+    ProjectCheck older = check_found(Result::SchemaIncomplete);
+    older.missing << QString::fromLatin1(ProjectCheck::setup_status);
+    return older;
 }
 
 std::unique_ptr<CloudClient> make_client(const std::optional<QString>& url,

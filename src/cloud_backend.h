@@ -31,10 +31,13 @@ enum class CloudFailure {
 
 class CloudError : public std::runtime_error {
 public:
-    explicit CloudError(const QString& description, CloudFailure kind = CloudFailure::Other)
-        : std::runtime_error(description.toStdString()), failure(kind) {}
+    explicit CloudError(const QString& description, CloudFailure kind = CloudFailure::Other,
+                        long http_status = 0)
+        : std::runtime_error(description.toStdString()), failure(kind), status(http_status) {}
     QString description() const { return QString::fromStdString(what()); }
     CloudFailure kind() const { return failure; }
+    // The answer's HTTP status when the backend answered with a failure; 0 otherwise.
+    long http_status() const { return status; }
     // Whether the operation may work later without the user doing anything.
     bool is_transient() const {
         return failure == CloudFailure::Network || failure == CloudFailure::UnknownHost ||
@@ -43,6 +46,7 @@ public:
 
 private:
     CloudFailure failure;
+    long status;
 };
 
 // The pair of tokens of a session: a new one comes with every renewal.
@@ -72,6 +76,29 @@ std::optional<HistoryRecord> history_record_from_json(const QJsonValue& row);
 struct NewClip {
     QString content;
     QString client_id; // a UUID made on this computer; empty: stored as often as sent
+};
+
+// What a check of a project's address and key found, before anyone signs in to it.
+struct ProjectCheck {
+    enum class Result {
+        Ready,        // the address answers, the key is accepted, the schema is complete
+        BadAddress,   // not an address the program may use (detail says why); nothing sent
+        BadKey,       // empty, or a secret key that must never leave the dashboard; nothing sent
+        NoAnswer,     // no connection, no answer in time, or an answer of a server in trouble
+        NotSupabase,  // something answers there, but not Supabase's Auth and REST interfaces
+        KeyRefused,   // the project does not accept the key
+        TableMissing, // no clipboard_history table: the setup SQL has not been run
+        SchemaIncomplete, // the table is there, but parts of the schema are missing
+    };
+    Result result = Result::Ready;
+    QString detail; // the reason or the backend's own words, without the key
+    // SchemaIncomplete: what is missing, among the names below, in the order of this list.
+    QStringList missing;
+    static constexpr const char* realtime = "realtime";
+    static constexpr const char* keyset_index = "keyset_index";
+    static constexpr const char* client_id = "client_id";
+    // The database cannot say what it holds: its setup predates the check itself.
+    static constexpr const char* setup_status = "setup_status";
 };
 
 class CloudClient {
@@ -114,6 +141,10 @@ public:
     virtual void delete_clip(qint64 id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
+    // Checks the client's project with its key alone, as the connect page does before anyone
+    // signs in: that the address answers as Supabase, the key is accepted and the schema is
+    // there. A client that cannot tell finds every project ready.
+    virtual ProjectCheck check_project() { return {}; }
 
     // Keeps the session alive with its refresh token: the client renews the access token before
     // a call whose token expires within a minute and once after an answer that says it expired,
@@ -226,6 +257,7 @@ public:
     void delete_clip(qint64 id) override;
     void remove_account() override;
     void sign_out() override;
+    ProjectCheck check_project() override;
     void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) override;
     SessionTokens renew_session() override;
     bool renew_session_when_due() override;
@@ -257,6 +289,9 @@ private:
     QString host;         // for descriptions of network failures
     QString authority;    // host:port, likewise
     QString config_error; // why the settings cannot be used, or empty
+    // What is wrong with the address or the key, for check_project's own words.
+    enum class Setting { Fine, NoUrl, BadUrl, PlainHttp, NoKey, KeyControlChars };
+    Setting setting = Setting::Fine;
     QString anon_key;
     QString access_token; // attached by authorize_requests
     // "&user_id=eq.<the token's user>" for every read: the table's row level security decides,

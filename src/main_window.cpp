@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "clipboard_monitor.h"
+#include "connect_page.h"
 #include "history_fill.h"
 #include "history_list.h"
 #include "history_search.h"
@@ -61,6 +62,7 @@ MainWindow::MainWindow(Session* session) : QMainWindow(nullptr), cloud(session) 
     init_ui();
     connect_history();
     connect(cloud, &Session::state_changed, this, &MainWindow::show_state);
+    connect(cloud, &Session::project_checked, this, &MainWindow::project_checked);
     connect(cloud, &Session::failed, this, &MainWindow::report_failure);
     connect(cloud, &Session::live_changed, this, [this](bool live) {
         live_sync_indicator->setVisible(!live && cloud->state() == Session::State::SignedIn);
@@ -124,6 +126,11 @@ void MainWindow::init_ui() {
     connect(btn_settings, &QPushButton::clicked, this, &MainWindow::handle_settings_action);
     status_controls_layout->addWidget(btn_settings);
     layout->addLayout(status_controls_layout);
+
+    connect_page = new ConnectPage(central_widget);
+    connect_page->hide();
+    connect(connect_page, &ConnectPage::connect_requested, cloud, &Session::check_project);
+    layout->addWidget(connect_page);
 
     auto* header_layout = new QHBoxLayout();
     clipboard_svg_widget = new QSvgWidget(central_widget);
@@ -254,8 +261,37 @@ void MainWindow::show_sign_in_controls() {
     btn_submit_token->show();
 }
 
+void MainWindow::show_connect_page(bool shown) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             clipboard_svg_widget, title_text_label, history_list, token_input, btn_submit_token,
+             btn_paste_clipboard, btn_open_portal})
+        widget->setVisible(!shown);
+    connect_page->setVisible(shown);
+    if (shown) {
+        set_status(QStringLiteral("Status: Not Connected"), signed_out_style);
+        connect_page->set_project(cloud->settings().supabase_url.value_or(QString()),
+                                  cloud->settings().anon_key.value_or(QString()));
+    }
+}
+
+void MainWindow::project_checked(const ProjectCheck& check) {
+    connect_page->show_check(check);
+    if (check.result != ProjectCheck::Result::Ready)
+        return;
+    show_connect_page(false);
+    show_signed_out_look();
+    if (!check.detail.isEmpty())
+        show_message(this, QMessageBox::Warning, QStringLiteral("Project Not Saved"),
+                     project_check_text(check, cloud->settings().supabase_url.value_or(QString())));
+    // As a start with this project would: a saved sign-in, else the sign-in page.
+    check_or_route_auth();
+}
+
 void MainWindow::show_state(Session::State state) {
     switch (state) {
+    case Session::State::NoProject:
+        show_connect_page(true);
+        break;
     case Session::State::SignedOut:
         show_sign_in_controls();
         stop_monitoring();
@@ -311,6 +347,10 @@ void MainWindow::report_failure(Session::Request request, CloudFailure kind,
 }
 
 void MainWindow::check_or_route_auth() {
+    if (cloud->state() == Session::State::NoProject) {
+        show_connect_page(true);
+        return;
+    }
     if (!cloud->start())
         route_to_login();
 }
@@ -354,11 +394,19 @@ void MainWindow::paste_from_clipboard() {
 }
 
 void MainWindow::handle_settings_action() {
-    SettingsDialog dialog(this, [this] { return cloud->unsent_clips(); });
+    SettingsDialog dialog(
+        this, [this] { return cloud->unsent_clips(); },
+        !cloud->settings().project_from_environment);
     connect(&dialog, &SettingsDialog::logout_requested, this, &MainWindow::execute_logout_routine);
+    connect(&dialog, &SettingsDialog::change_project_requested, this, &MainWindow::change_project);
     connect(&dialog, &SettingsDialog::account_deletion_requested, this,
             &MainWindow::execute_account_deletion_routine);
     dialog.exec();
+}
+
+void MainWindow::change_project() {
+    if (const QString error = cloud->change_project(); !error.isEmpty())
+        show_message(this, QMessageBox::Warning, QStringLiteral("Change Project"), error);
 }
 
 void MainWindow::restart_signed_out() {

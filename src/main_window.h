@@ -7,6 +7,7 @@
 #include "session.h"
 
 class ClipboardMonitor;
+class ConnectPage;
 class BusyStatus;
 class HistoryFill;
 class RowFeed;
@@ -81,6 +82,10 @@ private:
     void restart_signed_out();
     void stop_monitoring();
     void show_sign_in_controls();
+    // The connect page instead of the history and the sign-in controls, or back.
+    void show_connect_page(bool shown);
+    void project_checked(const ProjectCheck& check);
+    void change_project();
     // Rows the backend stored go on top, below the clips of this computer still waiting.
     void put_on_top(const QList<HistoryRecord>& records);
     void show_rows(const QList<HistoryRecord>& records);
@@ -89,6 +94,7 @@ private:
     void delete_one_clip(int row);
 
     Session* cloud;
+    ConnectPage* connect_page = nullptr;
     HistoryFill* history_fill = nullptr;
     RowFeed* row_feed = nullptr;
     HistorySearch* history_search = nullptr;

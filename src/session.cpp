@@ -12,6 +12,7 @@
 #include "history_refresh.h"
 #include "history_store.h"
 #include "outbox.h"
+#include "project_file.h"
 #include "token_file.h"
 
 namespace {
@@ -74,6 +75,9 @@ Session::Options Session::Options::from_settings() {
     const AppSettings& settings = app_settings();
     Options options;
     options.token_file = settings.TOKEN_FILE;
+    options.project_file = settings.PROJECT_FILE;
+    options.project_from_environment = settings.project_from_environment;
+    options.change_project = settings.change_project;
     options.supabase_url = settings.SUPABASE_URL;
     options.anon_key = settings.SUPABASE_ANON_KEY;
     options.login_page = settings.LOGIN_PAGE_URL;
@@ -102,6 +106,9 @@ Session::Session(Options options, QObject* parent)
     });
     deadline.setInterval(this->options.call_deadline);
     connect(&deadline, &QTimer::timeout, calls, &CloudCalls::cancel_current);
+    // Without a project there is nobody to sign in: the window asks for one first.
+    if (!served_project(this->options) || this->options.change_project)
+        current = State::NoProject;
 }
 
 Session::~Session() {
@@ -126,6 +133,8 @@ void Session::set_state(State next) {
 // ---- Signing in ----
 
 bool Session::start() {
+    if (current == State::NoProject)
+        return false;
     const std::optional<QString> token = read_token_file(options.token_file);
     if (!token || token->isEmpty())
         return false;
@@ -145,6 +154,63 @@ bool Session::start() {
     }
     begin(*token, refresh_token, false, false);
     return true;
+}
+
+void Session::check_project(const QString& supabase_url, const QString& anon_key) {
+    if (current != State::NoProject)
+        return;
+    const int this_check = ++checks;
+    // A check under way is for an address or key the user has changed since.
+    calls->cancel_current();
+    calls->set_client(options.make_client ? options.make_client(supabase_url, anon_key)
+                                          : make_client(supabase_url, anon_key));
+    calls->call(
+        [path = options.project_file, supabase_url, anon_key](CloudClient& client) {
+            ProjectCheck check = client.check_project();
+            if (check.result == ProjectCheck::Result::Ready) {
+                try {
+                    write_project_file(path, {supabase_url, anon_key});
+                } catch (const std::exception& error) {
+                    // This run goes on with the project; the next start asks again.
+                    check.detail = QString::fromLocal8Bit(error.what());
+                }
+            }
+            return check;
+        },
+        [this, this_check, supabase_url, anon_key](const CallOutcome<ProjectCheck>& outcome) {
+            if (this_check != checks || current != State::NoProject)
+                return;
+            const ProjectCheck check = outcome.ok() ? *outcome.value
+                                                    : ProjectCheck{ProjectCheck::Result::NoAnswer,
+                                                                   outcome.error->description(),
+                                                                   {}};
+            if (check.result == ProjectCheck::Result::Ready) {
+                calls->drop_client();
+                options.supabase_url = supabase_url;
+                options.anon_key = anon_key;
+                options.change_project = false;
+                browser->set_project(served_project(options));
+                set_state(State::SignedOut);
+            }
+            emit project_checked(check);
+        });
+}
+
+QString Session::change_project() {
+    if (options.project_from_environment)
+        return QStringLiteral("The project is set by SUPABASE_URL and SUPABASE_ANON_KEY in the "
+                              "environment: change it there.");
+    if (logging_out || deleting_account)
+        return QStringLiteral("A log-out is under way already.");
+    try {
+        write_project_file(options.project_file, {options.supabase_url.value_or(QString()),
+                                                  options.anon_key.value_or(QString()), true});
+    } catch (const std::exception& error) {
+        return QStringLiteral("The project settings cannot be saved: %1")
+            .arg(QString::fromLocal8Bit(error.what()));
+    }
+    log_out();
+    return {};
 }
 
 BrowserSignIn::Outcome Session::open_sign_in_page() {

@@ -32,6 +32,7 @@ class Session : public QObject {
     Q_OBJECT
 public:
     enum class State {
+        NoProject,  // no project to sign in to: the window asks for its address and key
         SignedOut,  // nobody is signed in
         SigningIn,  // a token is being checked, no history shown yet
         Connecting, // a saved session's local copy is shown while the backend is asked
@@ -47,6 +48,11 @@ public:
 
     struct Options {
         QString token_file;
+        QString project_file; // where the project connected to in the window is kept
+        // The project comes from the environment, which the window cannot change.
+        bool project_from_environment = false;
+        // The user asked for another project: the window asks for one before any sign-in.
+        bool change_project = false;
         std::optional<QString> supabase_url;
         std::optional<QString> anon_key;
         std::optional<QString> login_page;
@@ -73,8 +79,16 @@ public:
     HistoryStore* history() const { return store; }
     const Options& settings() const { return options; }
 
-    // The saved session, if there is one: its copy at once, then the backend. False without one.
+    // The saved session, if there is one: its copy at once, then the backend. False without one,
+    // and without a project.
     bool start();
+    // The connect page: checks a project's address and key (a later check replaces one under
+    // way) and answers with project_checked. A project found ready becomes the session's and the
+    // user's (saved for the next start), and the session is then signed out.
+    void check_project(const QString& supabase_url, const QString& anon_key);
+    // Logs out, and has the next start ask for a project again with this one filled in. Empty
+    // when the log-out goes on, else why it cannot.
+    QString change_project();
     // The browser route: the page opened with a waiting listener.
     BrowserSignIn::Outcome open_sign_in_page();
     int callback_port() const;
@@ -102,6 +116,7 @@ public:
 
 signals:
     void state_changed(Session::State state);
+    void project_checked(const ProjectCheck& check);
     void failed(Session::Request request, CloudFailure kind, const QString& description);
     // Live sync on or off (off once it has not come within a few seconds of the sign-in).
     void live_changed(bool live);
@@ -168,6 +183,7 @@ private:
     QString offline_token;
     QString offline_refresh_token;
 
+    int checks = 0;          // of a project; answers to earlier ones are dropped
     int loads = 0;           // of the whole history; pages of an earlier one are not shown
     QStringList early_clips; // copied while a token is checked for a user not known yet
     bool view_shows_copy = false;

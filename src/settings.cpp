@@ -12,10 +12,12 @@
 #include "autostart.h"
 #include "message_box.h"
 
-SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clips)
+SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clips,
+                               bool can_change_project)
     : QDialog(parent), unsent_clips(std::move(unsent_clips)) {
     setWindowTitle(QStringLiteral("Settings"));
-    resize(320, 180);
+    // Tall enough for the account options, start at login and the project.
+    resize(320, 220);
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -47,24 +49,50 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clip
     connect(chk_autostart, &QCheckBox::clicked, this, &SettingsDialog::handle_autostart_toggled);
     layout->addWidget(chk_autostart);
 
+    // Another Supabase project: the log-out, then the connect page at the next start.
+    btn_change_project = new QPushButton(QStringLiteral("Change project..."), this);
+    btn_change_project->setObjectName(QStringLiteral("btn_change_project"));
+    btn_change_project->setEnabled(can_change_project);
+    if (!can_change_project)
+        btn_change_project->setToolTip(QStringLiteral(
+            "The project is set by SUPABASE_URL and SUPABASE_ANON_KEY in the environment."));
+    connect(btn_change_project, &QPushButton::clicked, this,
+            &SettingsDialog::handle_change_project);
+    layout->addWidget(btn_change_project);
+
     layout->addStretch();
 }
 
+QString SettingsDialog::unsent_note() const {
+    const int unsent = unsent_clips ? unsent_clips() : 0;
+    if (unsent <= 0)
+        return {};
+    return unsent == 1 ? QStringLiteral("\n\n1 clip not yet stored in the cloud will be deleted "
+                                        "from this computer.")
+                       : QStringLiteral("\n\n%1 clips not yet stored in the cloud will be "
+                                        "deleted from this computer.")
+                             .arg(unsent);
+}
+
 void SettingsDialog::handle_logout() {
-    QString question = QStringLiteral("Are you sure you want to log out?");
-    if (const int unsent = unsent_clips ? unsent_clips() : 0; unsent > 0)
-        question += unsent == 1
-                        ? QStringLiteral("\n\n1 clip not yet stored in the cloud will be deleted "
-                                         "from this computer.")
-                        : QStringLiteral("\n\n%1 clips not yet stored in the cloud will be "
-                                         "deleted from this computer.")
-                              .arg(unsent);
-    const auto answer =
-        ask(this, QMessageBox::Question, QStringLiteral("Confirm Log Out"), question);
+    const auto answer = ask(this, QMessageBox::Question, QStringLiteral("Confirm Log Out"),
+                            QStringLiteral("Are you sure you want to log out?") + unsent_note());
     if (answer != QMessageBox::Yes)
         return;
     accept();
     emit logout_requested();
+}
+
+void SettingsDialog::handle_change_project() {
+    const auto answer =
+        ask(this, QMessageBox::Question, QStringLiteral("Change Project"),
+            QStringLiteral("Vantrel Cloud will log you out, then ask for the address and key of "
+                           "the Supabase project to use. Are you sure?") +
+                unsent_note());
+    if (answer != QMessageBox::Yes)
+        return;
+    accept();
+    emit change_project_requested();
 }
 
 void SettingsDialog::handle_account_deletion() {

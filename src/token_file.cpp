@@ -5,13 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "file_lock.h"
+#include "private_file.h"
 
 namespace {
 
@@ -110,33 +106,6 @@ TokenFileTempHook& temp_hook() {
     return hook;
 }
 
-QString errno_text(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool write_all(int fd, const QByteArray& bytes) {
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += n;
-    }
-    return true;
-}
-
-// Syncs the directory's entries, so that a rename in it survives a crash.
-void sync_directory(const QString& path) {
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 void set_token_file_temp_hook(TokenFileTempHook hook) {
@@ -154,36 +123,11 @@ void write_token_file(const QString& path, const QString& token, const QString& 
     if (!lock.locked())
         fail(QStringLiteral("its lock file cannot be taken: ") + lock.error());
 
-    // A new file beside the target, renamed over it once whole: a crash leaves either the old
-    // file or the whole new one. mkostemp creates it with O_EXCL and mode 0600, so it is private
-    // from its first byte, whatever the umask and the old file's mode.
-    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        fail(errno_text(errno));
-    const QString temp_path = QFile::decodeName(temp);
-    const auto give_up = [&](int error) {
-        ::close(fd);
-        ::unlink(temp.constData());
-        fail(errno_text(error));
-    };
-    if (!write_all(fd, token_file_text(token, refresh_token)))
-        give_up(errno);
-    if (temp_hook())
-        temp_hook()(temp_path);
-    if (::fsync(fd) != 0)
-        give_up(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        fail(errno_text(error));
+    try {
+        replace_private_file(path, token_file_text(token, refresh_token), temp_hook());
+    } catch (const PrivateFileError& error) {
+        fail(QString::fromLocal8Bit(error.what()));
     }
-    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(temp.constData());
-        fail(errno_text(error));
-    }
-    sync_directory(path);
 }
 
 void remove_token_file(const QString& path) {

@@ -90,6 +90,12 @@ public:
     void delete_clip(qint64 id) override { enter(QStringLiteral("delete_clip %1").arg(id)); }
     void remove_account() override { enter(QStringLiteral("remove_account")); }
     void sign_out() override { enter(QStringLiteral("sign_out")); }
+    // What the check of the client's project finds: a ready project unless scripted.
+    ProjectCheck project_check;
+    ProjectCheck check_project() override {
+        enter(QStringLiteral("check_project"));
+        return project_check;
+    }
 
     // Renewal: each one gives the pair "access-<n>", "refresh-<n>" and tells the window.
     QString refresh_token;

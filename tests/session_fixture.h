@@ -32,6 +32,11 @@ public:
     // Options from the settings of the moment (the test's HOME), then the test's defaults.
     void reset() {
         options = Session::Options::from_settings();
+        // A project to sign in to, unless the test set one: the scripted client never reaches it.
+        if (!options.supabase_url || options.supabase_url->isEmpty())
+            options.supabase_url = QStringLiteral("http://127.0.0.1:9");
+        if (!options.anon_key || options.anon_key->isEmpty())
+            options.anon_key = QStringLiteral("test-anon-key");
         options.port = 0;
         options.live_sync = false;
         options.make_client = [this](const std::optional<QString>&, const std::optional<QString>&) {

@@ -29,6 +29,7 @@
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
+#include "project_file.h"
 #include "restart.h"
 #include "session_fixture.h"
 #include "settings.h"
@@ -80,6 +81,8 @@ private slots:
     void nothing_of_the_history_stays_in_home_data();
     void nothing_of_the_history_stays_in_home();
     void failed_restart_quits_with_status_0();
+    void change_project_data();
+    void change_project();
     void account_deletion();
     void account_deletion_fails_data();
     void account_deletion_fails();
@@ -210,19 +213,21 @@ void AccountSettingsTest::cleanup() {
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::remove(config + QStringLiteral("/autostart"));
     QDir(config).removeRecursively();
+    // Settings a test read again (with a project file it left) are the first ones again.
+    load_settings();
 }
 
 void AccountSettingsTest::dialog_layout() {
     SettingsDialog d(window);
     QCOMPARE(d.parentWidget(), window);
     QCOMPARE(d.windowTitle(), QStringLiteral("Settings"));
-    QCOMPARE(d.size(), QSize(320, 180));
+    QCOMPARE(d.size(), QSize(320, 220));
     QVERIFY(d.isModal());
     auto* layout = qobject_cast<QVBoxLayout*>(d.layout());
     QVERIFY(layout);
     QCOMPARE(layout->spacing(), 12);
     QCOMPARE(layout->contentsMargins(), QMargins(15, 15, 15, 15));
-    QCOMPARE(layout->count(), 5);
+    QCOMPARE(layout->count(), 6);
     auto* caption = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
     QVERIFY(caption);
     QCOMPARE(caption->text(), QStringLiteral("<b>Account Options</b>"));
@@ -231,7 +236,9 @@ void AccountSettingsTest::dialog_layout() {
     QCOMPARE(layout->itemAt(2)->widget(), d.btn_delete_account);
     QCOMPARE(layout->itemAt(3)->widget(), d.chk_autostart);
     QCOMPARE(d.chk_autostart->text(), QStringLiteral("Start Vantrel Cloud when I log in"));
-    QVERIFY(layout->itemAt(4)->spacerItem());
+    QCOMPARE(layout->itemAt(4)->widget(), d.btn_change_project);
+    QCOMPARE(d.btn_change_project->text(), QStringLiteral("Change project..."));
+    QVERIFY(layout->itemAt(5)->spacerItem());
     QCOMPARE(d.btn_logout->text(), QStringLiteral("Log Out of Session"));
     QCOMPARE(d.btn_delete_account->text(), QStringLiteral("Delete Account Permanently"));
     for (QPushButton* b : {d.btn_logout, d.btn_delete_account}) {
@@ -248,8 +255,8 @@ void AccountSettingsTest::dialog_layout() {
     // The style takes effect: the button is painted red.
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
-    // The start-at-login box fits in the dialog's size.
-    QCOMPARE(d.size(), QSize(320, 180));
+    // The start-at-login box and the project's button fit in the dialog's size.
+    QCOMPARE(d.size(), QSize(320, 220));
     const QImage image = d.btn_delete_account->grab().toImage();
     QCOMPARE(image.pixelColor(3, image.height() / 2).name(), QStringLiteral("#d32f2f"));
 }
@@ -284,6 +291,59 @@ void AccountSettingsTest::settings_button_logs_out() {
     QCOMPARE(titles, (QStringList{"Confirm Log Out", "Logged Out"}));
     QCOMPARE(fixture.calls(), QStringList{"sign_out"});
     QVERIFY(logged_out());
+}
+
+void AccountSettingsTest::change_project_data() {
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("declined") << false;
+}
+
+// "Change project..." logs out and has the next start ask for a project, with the one left filled
+// in; declined, it changes nothing.
+void AccountSettingsTest::change_project() {
+    QFETCH(bool, confirmed);
+    ModalDriver boxes(confirmed ? QList{QMessageBox::Yes, QMessageBox::Ok}
+                                : QList{QMessageBox::No});
+    QTimer::singleShot(50, this, [] {
+        auto* d = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        d->btn_change_project->click();
+        if (d->isVisible())
+            d->reject();
+    });
+    window->btn_settings->click();
+    QStringList titles;
+    if (confirmed) {
+        QTRY_COMPARE(restarts.size(), 1);
+        for (const SeenBox& box : boxes.seen)
+            titles << box.title;
+        QCOMPARE(titles, (QStringList{"Change Project", "Logged Out"}));
+        QVERIFY(boxes.seen[0].text.contains(QStringLiteral("log you out")));
+        QVERIFY(logged_out());
+    } else {
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QVERIFY(still_signed_in());
+        QVERIFY(!QFile::exists(app_settings().PROJECT_FILE));
+        return;
+    }
+    const std::optional<SavedProject> saved = read_project_file(app_settings().PROJECT_FILE);
+    QVERIFY(saved);
+    QCOMPARE(saved->supabase_url, *fixture.options.supabase_url);
+    QCOMPARE(saved->anon_key, *fixture.options.anon_key);
+    QVERIFY(saved->change_requested);
+
+    // The next start: the connect page, filled in, and no sign-in page.
+    load_settings();
+    fixture.reset();
+    browser.opened.clear();
+    std::unique_ptr<MainWindow> next(fixture.window());
+    QCOMPARE(next->session()->state(), Session::State::NoProject);
+    auto* address = next->findChild<QLineEdit*>(QStringLiteral("connect_address"));
+    QVERIFY(address);
+    QCOMPARE(address->text(), *fixture.options.supabase_url);
+    QVERIFY(browser.opened.isEmpty());
 }
 
 void AccountSettingsTest::unconfirmed_actions_change_nothing_data() {

@@ -16,6 +16,8 @@
 #include <QThread>
 #include <httplib.h>
 
+#include "scripted_server.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <limits>
@@ -33,91 +35,6 @@ const QString token = "token-abcdefghijklmnop";
 const QStringList client_ids = {"7f1c2a9e-3b4d-4e5f-8a6b-0c1d2e3f4a01",
                                 "7f1c2a9e-3b4d-4e5f-8a6b-0c1d2e3f4a02",
                                 "7f1c2a9e-3b4d-4e5f-8a6b-0c1d2e3f4a03"};
-
-struct Recorded {
-    std::string method;
-    std::string target;
-    httplib::Headers headers;
-    std::string body;
-};
-
-// Answers a request itself when it returns true; the scripted answer goes to the others.
-using Responder = std::function<bool(const Recorded& request, httplib::Response& response)>;
-
-// An HTTP(S) server on 127.0.0.1 that records each request and gives one scripted answer, or
-// the responder's. While held, a request is recorded and then kept waiting for its answer.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::unique_ptr<httplib::Server> server = nullptr)
-        : server(server ? std::move(server) : std::make_unique<httplib::Server>()) {
-        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            const Recorded seen{request.method, request.target, request.headers, request.body};
-            {
-                std::lock_guard lock(mutex);
-                recorded.push_back(seen);
-            }
-            // At most half a minute: the server ends only once its handlers have.
-            for (int waited = 0; held && waited < 30000; waited += 5)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::lock_guard lock(mutex);
-            if (responder && responder(seen, response))
-                return;
-            response.status = status;
-            for (const auto& [name, value] : headers)
-                response.set_header(name, value);
-            if (!body.empty())
-                response.set_content(body, content_type);
-        };
-        this->server->Get(".*", handler);
-        this->server->Post(".*", handler);
-        this->server->Delete(".*", handler);
-        this->server->set_keep_alive_timeout(1);
-        port = this->server->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { this->server->listen_after_bind(); });
-        // stop() does nothing to a server that has not started running yet.
-        while (!this->server->is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ScriptedServer() {
-        held = false;
-        server->stop();
-        thread.join();
-    }
-    void respond(Responder responder) {
-        std::lock_guard lock(mutex);
-        this->responder = std::move(responder);
-    }
-    void hold(bool on) { held = on; }
-    void answer(int status, const std::string& body,
-                const std::string& content_type = "application/json",
-                const httplib::Headers& headers = {}) {
-        std::lock_guard lock(mutex);
-        this->status = status;
-        this->body = body;
-        this->content_type = content_type;
-        this->headers = headers;
-    }
-    std::vector<Recorded> requests() {
-        std::lock_guard lock(mutex);
-        return recorded;
-    }
-    QString url(const QString& scheme = "http") const {
-        return scheme + "://127.0.0.1:" + QString::number(port);
-    }
-
-private:
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-    std::mutex mutex;
-    std::vector<Recorded> recorded;
-    Responder responder;
-    std::atomic<bool> held{false};
-    int status = 200;
-    std::string body;
-    std::string content_type;
-    httplib::Headers headers;
-    int port = 0;
-};
 
 // A TCP socket on 127.0.0.1 that is bound (so no one else takes the port) and, when listening,
 // lets the kernel complete connections that are never accepted or answered.
@@ -310,6 +227,10 @@ private slots:
     void clock_decides_when_the_token_is_renewed_data();
     void clock_decides_when_the_token_is_renewed();
     void renewals_due_come_five_seconds_apart();
+    void checks_a_project_data();
+    void checks_a_project();
+    void checks_no_project_it_must_not_data();
+    void checks_no_project_it_must_not();
 };
 
 void TestCloudClient::sends_requests_data() {
@@ -1491,6 +1412,144 @@ void TestCloudClient::renewals_due_come_five_seconds_apart() {
     refuse_next_call = true;
     QVERIFY(client.select_history().isEmpty());
     QCOMPARE(renewals, 5);
+}
+
+void TestCloudClient::checks_a_project_data() {
+    QTest::addColumn<int>("settings_status");
+    QTest::addColumn<QString>("settings_body");
+    QTest::addColumn<int>("status_status"); // of the setup check's RPC; 0: never asked
+    QTest::addColumn<QString>("status_body");
+    QTest::addColumn<int>("table_status"); // of the table's read; 0: never asked
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("missing");
+    QTest::addColumn<QString>("detail"); // a part of it
+
+    using R = ProjectCheck::Result;
+    const QString settings = R"({"external":{"email":true},"disable_signup":false})";
+    const QString all = R"({"table":true,"realtime":true,"keyset_index":true,"client_id":true})";
+    const QString no_function = R"({"code":"PGRST202","message":"Could not find the function"})";
+    QTest::newRow("ready") << 200 << settings << 200 << all << 0 << int(R::Ready) << QStringList()
+                           << "";
+    QTest::newRow("Realtime missing")
+        << 200 << settings << 200
+        << R"({"table":true,"realtime":false,"keyset_index":true,"client_id":true})" << 0
+        << int(R::SchemaIncomplete) << QStringList{"realtime"} << "";
+    QTest::newRow("everything but the table")
+        << 200 << settings << 200 << R"({"table":true})" << 0 << int(R::SchemaIncomplete)
+        << QStringList{"realtime", "keyset_index", "client_id"} << "";
+    QTest::newRow("table gone, check still there")
+        << 200 << settings << 200
+        << R"({"table":false,"realtime":false,"keyset_index":false,"client_id":false})" << 0
+        << int(R::TableMissing) << QStringList() << "";
+    QTest::newRow("nothing set up") << 200 << settings << 404 << no_function << 404
+                                    << int(R::TableMissing) << QStringList() << "";
+    QTest::newRow("set up by an older version")
+        << 200 << settings << 404 << no_function << 401 << int(R::SchemaIncomplete)
+        << QStringList{"setup_status"} << "";
+    QTest::newRow("key refused") << 401 << R"({"message":"Invalid API key"})" << 0 << "" << 0
+                                 << int(R::KeyRefused) << QStringList() << "Invalid API key";
+    QTest::newRow("no Auth there") << 404 << "<html>Not Found</html>" << 0 << "" << 0
+                                   << int(R::NotSupabase) << QStringList() << "HTTP 404";
+    QTest::newRow("settings not JSON") << 200 << "<html>a web site</html>" << 0 << "" << 0
+                                       << int(R::NotSupabase) << QStringList() << "a web site";
+    QTest::newRow("server in trouble")
+        << 503 << R"({"message":"upstream unavailable"})" << 0 << "" << 0 << int(R::NoAnswer)
+        << QStringList() << "upstream unavailable";
+    QTest::newRow("check answers no object")
+        << 200 << settings << 200 << "[]" << 0 << int(R::NotSupabase) << QStringList() << "";
+}
+
+// What the check asks, and what each answer makes of the project. Every request carries the
+// key as the API key and the bearer, and no description repeats it.
+void TestCloudClient::checks_a_project() {
+    QFETCH(int, settings_status);
+    QFETCH(QString, settings_body);
+    QFETCH(int, status_status);
+    QFETCH(QString, status_body);
+    QFETCH(int, table_status);
+    QFETCH(int, result);
+    QFETCH(QStringList, missing);
+    QFETCH(QString, detail);
+
+    ScriptedServer server;
+    server.respond([&](const Recorded& request, httplib::Response& response) {
+        const auto answer = [&response](int status, const QString& body) {
+            response.status = status;
+            response.set_content(body.toStdString(), "application/json");
+            return true;
+        };
+        if (request.target == "/auth/v1/settings")
+            return answer(settings_status, settings_body);
+        if (request.target == "/rest/v1/rpc/clipboard_history_setup_status")
+            return answer(status_status, status_body);
+        if (request.target == "/rest/v1/clipboard_history?select=id&limit=1")
+            return answer(table_status, R"({"code":"42501","message":"permission denied"})");
+        return answer(418, "unexpected request");
+    });
+    const ProjectCheck check = SupabaseClient(server.url(), anon_key).check_project();
+    QCOMPARE(int(check.result), result);
+    QCOMPARE(check.missing, missing);
+    QVERIFY2(check.detail.contains(detail), qPrintable(check.detail));
+    QVERIFY(!check.detail.contains(anon_key));
+
+    QStringList asked;
+    for (const Recorded& request : server.requests()) {
+        asked << QString::fromStdString(request.method + " " + request.target);
+        QCOMPARE(header_of(request, "apikey"), anon_key);
+        QCOMPARE(header_of(request, "Authorization"), "Bearer " + anon_key);
+    }
+    QStringList expected{"GET /auth/v1/settings"};
+    if (status_status)
+        expected << "POST /rest/v1/rpc/clipboard_history_setup_status";
+    if (table_status)
+        expected << "GET /rest/v1/clipboard_history?select=id&limit=1";
+    QCOMPARE(asked, expected);
+}
+
+void TestCloudClient::checks_no_project_it_must_not_data() {
+    QTest::addColumn<QString>("url"); // "server": the scripted server's address
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("detail");
+
+    using R = ProjectCheck::Result;
+    const auto jwt = [](const QByteArray& claims) {
+        const auto part = [](const QByteArray& json) {
+            return json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        };
+        return QString::fromLatin1(part(R"({"alg":"HS256","typ":"JWT"})") + '.' + part(claims) +
+                                   ".c2lnbmF0dXJl");
+    };
+    QTest::newRow("no address") << "" << anon_key << int(R::BadAddress) << "Paste the project's";
+    QTest::newRow("not an address")
+        << "project.supabase.co" << anon_key << int(R::BadAddress) << "expected https://";
+    QTest::newRow("plain http elsewhere")
+        << "http://example.com" << anon_key << int(R::BadAddress) << "only for this computer";
+    QTest::newRow("no key") << "server"
+                            << "  " << int(R::BadKey) << "anon (public) key";
+    QTest::newRow("service key") << "server" << jwt(R"({"role":"service_role","iss":"supabase"})")
+                                 << int(R::BadKey) << "service_role";
+    QTest::newRow("secret key") << "server"
+                                << "sb_secret_0123456789abcdef" << int(R::BadKey) << "service_role";
+    QTest::newRow("key with a line break") << "server"
+                                           << "anon\nkey" << int(R::BadKey) << "line breaks";
+}
+
+// Addresses the program must not use and keys that must not leave the dashboard are refused
+// before anything is sent.
+void TestCloudClient::checks_no_project_it_must_not() {
+    QFETCH(QString, url);
+    QFETCH(QString, key);
+    QFETCH(int, result);
+    QFETCH(QString, detail);
+
+    ScriptedServer server;
+    const ProjectCheck check =
+        SupabaseClient(url == "server" ? server.url() : url, key.replace("\\n", "\n"))
+            .check_project();
+    QCOMPARE(int(check.result), result);
+    QVERIFY2(check.detail.contains(detail), qPrintable(check.detail));
+    QVERIFY(server.requests().empty());
 }
 
 QTEST_GUILESS_MAIN(TestCloudClient)

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "Vantrel.h"
+#include "project_file.h"
 
 class StartupTest : public QObject {
     Q_OBJECT
@@ -15,6 +16,8 @@ private slots:
     void env_file_missing_is_no_error();
     void resource_directory_rule();
     void settings_from_environment();
+    void project_order_data();
+    void project_order();
 
 private:
     QTemporaryDir dir;
@@ -123,6 +126,97 @@ void StartupTest::settings_from_environment() {
     QCOMPARE(s.SUPABASE_ANON_KEY, std::optional<QString>(QString()));
     QVERIFY(!s.LOGIN_PAGE_URL.has_value());
     QCOMPARE(s.TOKEN_FILE, QDir(dir.path()).filePath(QStringLiteral(".vantrel_auth_token.json")));
+}
+
+void StartupTest::project_order_data() {
+    QTest::addColumn<QString>("environment"); // NAME=value lines, as the process starts with
+    QTest::addColumn<QString>("env_file");    // the installation's .env
+    QTest::addColumn<QString>("saved");       // the user's project file: url key [change]
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("login_page"); // "-": none
+    QTest::addColumn<bool>("from_environment");
+    QTest::addColumn<bool>("change");
+
+    const QString install = QStringLiteral("SUPABASE_URL=https://install.example\n"
+                                           "SUPABASE_ANON_KEY=install-key\n"
+                                           "LOGIN_PAGE_URL=https://install.example/login\n");
+    QTest::newRow(".env alone") << "" << install << ""
+                                << "https://install.example"
+                                << "install-key"
+                                << "https://install.example/login" << false << false;
+    QTest::newRow("the user's file over .env, without its sign-in page")
+        << "" << install << "https://mine.example my-key"
+        << "https://mine.example"
+        << "my-key"
+        << "-" << false << false;
+    QTest::newRow("the environment over both")
+        << "SUPABASE_URL=https://env.example\nSUPABASE_ANON_KEY=env-key" << install
+        << "https://mine.example my-key"
+        << "https://env.example"
+        << "env-key"
+        << "https://install.example/login" << true << false;
+    QTest::newRow("the environment's sign-in page with the user's project")
+        << "LOGIN_PAGE_URL=https://env.example/login" << install << "https://mine.example my-key"
+        << "https://mine.example"
+        << "my-key"
+        << "https://env.example/login" << false << false;
+    QTest::newRow("a change asked for") << "" << install << "https://mine.example my-key change"
+                                        << "https://mine.example"
+                                        << "my-key"
+                                        << "-" << false << true;
+    QTest::newRow("a change, but the environment sets the project")
+        << "SUPABASE_URL=https://env.example"
+        << ""
+        << "https://mine.example my-key change"
+        << "https://env.example"
+        << ""
+        << "-" << true << false;
+    QTest::newRow("nothing anywhere") << ""
+                                      << ""
+                                      << ""
+                                      << ""
+                                      << ""
+                                      << "-" << false << false;
+}
+
+// Where the project comes from: the environment, then the user's file, then the installation's
+// .env.
+void StartupTest::project_order() {
+    QFETCH(QString, environment);
+    QFETCH(QString, env_file);
+    QFETCH(QString, saved);
+    QFETCH(QString, url);
+    QFETCH(QString, key);
+    QFETCH(QString, login_page);
+    QFETCH(bool, from_environment);
+    QFETCH(bool, change);
+
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "LOGIN_PAGE_URL"})
+        qunsetenv(name);
+    for (const QString& line : environment.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        qputenv(line.section(QLatin1Char('='), 0, 0).toUtf8().constData(),
+                line.section(QLatin1Char('='), 1).toUtf8());
+    if (!saved.isEmpty()) {
+        const QStringList fields = saved.split(QLatin1Char(' '));
+        write_project_file(project_file_path(),
+                           {fields[0], fields[1], fields.value(2) == QLatin1String("change")});
+    }
+    load_env_file(write_env(env_file.toUtf8()));
+    load_settings();
+
+    const AppSettings& s = app_settings();
+    QCOMPARE(s.SUPABASE_URL.value_or(QString()), url);
+    QCOMPARE(s.SUPABASE_ANON_KEY.value_or(QString()), key);
+    QCOMPARE(s.LOGIN_PAGE_URL.value_or(QStringLiteral("-")), login_page);
+    QCOMPARE(s.project_from_environment, from_environment);
+    QCOMPARE(s.change_project, change);
+    QCOMPARE(s.PROJECT_FILE, home.filePath(QStringLiteral("config/test_startup/project.json")));
+    for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "LOGIN_PAGE_URL"})
+        qunsetenv(name);
 }
 
 QTEST_GUILESS_MAIN(StartupTest)

@@ -158,6 +158,7 @@ private slots:
     void port_in_use();
     void peer_owner_data();
     void peer_owner();
+    void another_users_callback_is_not_answered_data();
     void another_users_callback_is_not_answered();
     void served_page_data();
     void served_page();
@@ -545,9 +546,17 @@ void TokenCallbackTest::peer_owner() {
     QCOMPARE(connection_peer_uid(loopback, 40000, loopback, 9999, dir.path()), owner);
 }
 
-// Another user who knows the state gets no answer and signs nobody in; the listener waits on for
-// this user's callback.
+void TokenCallbackTest::another_users_callback_is_not_answered_data() {
+    QTest::addColumn<QString>("target"); // %1: the state
+    QTest::newRow("the callback") << "/callback?state=%1&token=theirs";
+    QTest::newRow("the served page") << "/?state=%1";
+    QTest::newRow("the page's configuration") << "/config.js";
+}
+
+// Another user who knows the state gets no answer, neither the page with the project nor a
+// sign-in; the listener waits on for this user's callback.
 void TokenCallbackTest::another_users_callback_is_not_answered() {
+    QFETCH(QString, target);
 #ifndef Q_OS_LINUX
     QSKIP("the owner of the peer socket is looked up on Linux only");
 #else
@@ -556,19 +565,19 @@ void TokenCallbackTest::another_users_callback_is_not_answered() {
     const passwd* nobody = ::getpwnam("nobody");
     QVERIFY(nobody);
     TokenCallbackListener listener(state);
+    listener.serve_page({QStringLiteral("https://project.example.co"), QStringLiteral("anon")});
     QSignalSpy received(&listener, &TokenCallbackListener::token_received);
     QVERIFY(listener.listen(0));
-    const QString address = QStringLiteral("http://127.0.0.1:%1/callback?state=%2&token=")
-                                .arg(listener.port())
-                                .arg(QString::fromLatin1(state));
+    const QString address =
+        QStringLiteral("http://127.0.0.1:%1").arg(listener.port()) +
+        QString(target).replace(QLatin1String("%1"), QString::fromLatin1(state));
 
     QProcess other;
     other.start(QStringLiteral("setpriv"),
                 {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
                  QStringLiteral("--regid=%1").arg(nobody->pw_gid), QStringLiteral("--clear-groups"),
                  QStringLiteral("--"), QStringLiteral("curl"), QStringLiteral("-sS"),
-                 QStringLiteral("--max-time"), QStringLiteral("5"),
-                 address + QStringLiteral("theirs")});
+                 QStringLiteral("--max-time"), QStringLiteral("5"), address});
     QVERIFY(other.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(other.state() == QProcess::NotRunning, 10000);
     // No byte of answer: curl's "empty reply" (52) or "connection reset" (56).
