@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and runs it. The settings come from the environment, else from .env in the
-# checkout (copied next to the program). Without a configured SUPABASE_URL the local
-# Supabase-compatible stack is started (scripts/local-stack.sh) and the program uses it.
+# checkout (copied next to the program). Without a configured project (SUPABASE_URL, or one saved
+# by the program's connect page) the local Supabase-compatible stack is started
+# (scripts/local-stack.sh) and the program uses it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VANTREL_BUILD_DIR:-$root/build}
@@ -11,6 +12,8 @@ export VANTREL_BUILD_DIR=$build
 
 configured() {
   [[ -n "${SUPABASE_URL:-}" ]] && return 0
+  # A project connected to in the window (the program's connect page) counts too.
+  grep -qs '"supabase_url"' "${XDG_CONFIG_HOME:-$HOME/.config}/vantrel/project.json" && return 0
   [[ -f "$root/.env" ]] &&
     grep -qE "^[[:space:]]*(export[[:space:]]+)?SUPABASE_URL[[:space:]]*=[[:space:]]*[\"']?[^\"'#[:space:]]" "$root/.env"
 }

@@ -133,6 +133,7 @@ private slots:
     void browser_sign_in_then_copies_reach_database_and_window();
     void log_out_restarts_the_same_process_signed_out();
     void account_deletion_removes_user_and_rows();
+    void installed_program_connects_and_signs_in_on_its_first_run();
     void cleanupTestCase();
 
 private:
@@ -156,7 +157,8 @@ private:
     StackUser other;         // a user made straight through the stack, never signed in
     QStringList other_clips; // and that user's rows
     QProcess program;
-    qint64 pid = 0;
+    QProcess installed; // the installed program of the first-run step
+    qint64 pid = 0;     // of the program whose window the steps look at
     SignIn first, second;
     QStringList first_clips; // newest first
     std::vector<std::unique_ptr<XclipCopier>> copiers;
@@ -404,7 +406,10 @@ void EndToEndTest::initTestCase() {
 }
 
 void EndToEndTest::init() {
-    if (earlier_step_failed)
+    // The first run of the installed program stands on its own.
+    if (earlier_step_failed &&
+        QTest::currentTestFunction() !=
+            QLatin1String("installed_program_connects_and_signs_in_on_its_first_run"))
         QSKIP("an earlier step failed, and this one builds on it");
 }
 
@@ -518,7 +523,105 @@ void EndToEndTest::account_deletion_removes_user_and_rows() {
     QCOMPARE(clips_of(other.id), other_clips);
 }
 
+// The program as the package installs it, on a computer where nothing is configured: no .env,
+// no project in the environment, a fresh home. The user pastes the project's address and key into
+// the connect page, Chromium signs a new user up on the sign-in page the program serves itself,
+// and a copy is stored and shown.
+void EndToEndTest::installed_program_connects_and_signs_in_on_its_first_run() {
+    // Port 9999 is the earlier runs' until they end.
+    kill_if_running(program);
+    const QString prefix = work.filePath(QStringLiteral("prefix"));
+    const Finished installing = run_to_end(
+        QStringLiteral("cmake"),
+        {QStringLiteral("--install"), QStringLiteral(VANTREL_BUILD_DIR), QStringLiteral("--prefix"),
+         prefix, QStringLiteral("--component"), QStringLiteral("vantrel")},
+        120000);
+    QVERIFY2(installing.code == 0, installing.output.constData());
+    QVERIFY(QFile::exists(prefix + QStringLiteral("/share/vantrel/icon.png")));
+    QVERIFY(!QFile::exists(prefix + QStringLiteral("/share/vantrel/.env")));
+
+    // Its browser: Chromium, through a stand-in xdg-open.
+    const QString fresh_home = work.filePath(QStringLiteral("fresh-home"));
+    const QString chromium_dir = work.filePath(QStringLiteral("chromium"));
+    const QString log = work.filePath(QStringLiteral("chromium.log"));
+    QVERIFY(QDir().mkpath(fresh_home) && QDir().mkpath(chromium_dir));
+    QFile opener(chromium_dir + QStringLiteral("/xdg-open"));
+    QVERIFY(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nexec node '" VANTREL_FIRST_RUN_BROWSER "' \"$1\"\n");
+    opener.close();
+    QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+         {"SUPABASE_URL", "SUPABASE_ANON_KEY", "LOGIN_PAGE_URL", "XDG_CONFIG_HOME"})
+        e.remove(QString::fromLatin1(name));
+    e.insert(QStringLiteral("HOME"), fresh_home);
+    e.insert(QStringLiteral("PATH"),
+             chromium_dir + QLatin1Char(':') + e.value(QStringLiteral("PATH")));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    e.insert(QStringLiteral("VANTREL_E2E_BROWSER_LOG"), log);
+    e.insert(QStringLiteral("VANTREL_E2E_SCREENSHOT"),
+             work.filePath(QStringLiteral("first-run-callback.png")));
+    installed.setProcessEnvironment(e);
+    installed.setProcessChannelMode(QProcess::MergedChannels);
+    installed.setStandardOutputFile(work.filePath(QStringLiteral("installed.log")));
+    installed.start(prefix + QStringLiteral("/bin/vantrel"), QStringList());
+    QVERIFY(installed.waitForStarted(10000));
+    pid = installed.processId();
+
+    // The connect page has the focus in its address field: paste the address, then the key.
+    const QString main = wait_for_window(QStringLiteral("Vantrel Cloud"));
+    QVERIFY(!main.isEmpty());
+    QTest::qWait(300); // the first paint, before keys arrive
+    QVERIFY(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), main,
+                     QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
+                     env.supabase_url}));
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("type"),
+                     QStringLiteral("--delay"), QStringLiteral("2"), env.anon_key}));
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+
+    // The project is kept; Chromium opens the served page and creates an account there.
+    const QString project_file = fresh_home + QStringLiteral("/.config/vantrel/project.json");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(project_file), wait_ms);
+    const QJsonObject project = QJsonDocument::fromJson(read_file(project_file)).object();
+    QCOMPARE(project.value(QStringLiteral("supabase_url")).toString(), env.supabase_url);
+    QCOMPARE(project.value(QStringLiteral("anon_key")).toString(), env.anon_key);
+    QCOMPARE(QFileInfo(project_file).permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
+    QStringList opened, signed_in;
+    const auto visited = [&] {
+        for (const QByteArray& line : read_file(log).split('\n')) {
+            const QStringList record = QString::fromUtf8(line).split(QLatin1Char('\t'));
+            if (record.first() == QLatin1String("open"))
+                opened = record;
+            else if (record.first() == QLatin1String("signed-in") ||
+                     record.first() == QLatin1String("failed"))
+                signed_in = record;
+        }
+        return !signed_in.isEmpty();
+    };
+    QVERIFY2(QTest::qWaitFor(visited, 90000), read_file(log).constData());
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^http://127\\.0\\.0\\.1:9999/\\?state=[A-Za-z0-9_-]{22}$"))
+                 .match(opened.value(1))
+                 .hasMatch(),
+             qPrintable(opened.join(QLatin1Char(' '))));
+    QVERIFY2(signed_in.first() == QLatin1String("signed-in"), read_file(log).constData());
+    QCOMPARE(signed_in.value(2), QStringLiteral("Authentication Successful!"));
+    const QStringList user = db_column(
+        QStringLiteral("select id::text from auth.users where email = $1"), signed_in.value(1));
+    QCOMPARE(user.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFile::exists(fresh_home + QStringLiteral("/.vantrel_auth_token.json")), wait_ms);
+
+    // A copy is stored and shown.
+    QVERIFY(window_shows({}));
+    const QString clip = QStringLiteral("first copy after connecting");
+    QVERIFY(copy(clip, user.first()));
+    QVERIFY(window_shows({clip}));
+}
+
 void EndToEndTest::cleanupTestCase() {
+    kill_if_running(installed);
     if (program.state() != QProcess::NotRunning) {
         program.kill();
         program.waitForFinished(10000);
