@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { randomUUID } from "node:crypto";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const log = process.env.VANTREL_E2E_BROWSER_LOG;
 const record = (...fields) => fs.appendFileSync(log, `${fields.join("\t")}\n`);
@@ -30,23 +30,7 @@ record("open", address);
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "vantrel-first-run-browser-"));
 let browser;
 try {
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      // No traffic beyond this machine: Chromium's own services stay off, and no host name but
-      // localhost resolves.
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-quic",
-      "--no-first-run",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-    ],
-    env: { ...process.env, HOME: home },
-    timeout: 30000,
-  });
+  browser = await launchChromium(home);
   const page = await (await browser.newContext()).newPage();
   page.setDefaultTimeout(20000);
   const problems = [];

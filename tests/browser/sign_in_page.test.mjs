@@ -19,7 +19,7 @@ import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../web");
 const outputDir = process.env.VANTREL_TEST_OUTPUT_DIR || path.join(os.tmpdir(), "vantrel-web-test");
@@ -273,23 +273,7 @@ describe("the web sign-in page in headless Chromium", () => {
     workDir = fs.mkdtempSync(path.join(os.tmpdir(), "vantrel-web-test-"));
     fs.mkdirSync(path.join(workDir, "home"));
     // A failure to start the browser fails the test: there is no other way to check the page.
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        // No traffic beyond this machine: Chromium's own services stay off, and no host name
-        // but localhost resolves.
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--disable-quic",
-        "--no-first-run",
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-      ],
-      env: { ...process.env, HOME: path.join(workDir, "home") },
-      timeout: 30000,
-    });
+    browser = await launchChromium(path.join(workDir, "home"));
     context = await browser.newContext();
     context.setDefaultTimeout(10000);
   });
