@@ -193,12 +193,8 @@ int run_application(int argc, char** argv) {
 
     MainWindow window(new Session(Session::Options::from_settings()));
     window.setWindowIcon(icon);
-    QObject::connect(&instance, &SingleInstance::raise_requested, &window, [&window] {
-        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
-        window.show();
-        window.raise();
-        window.activateWindow();
-    });
+    QObject::connect(&instance, &SingleInstance::raise_requested, &window,
+                     &MainWindow::bring_to_front);
     window.show();
     return QApplication::exec();
 }

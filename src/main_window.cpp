@@ -393,6 +393,18 @@ void MainWindow::paste_from_clipboard() {
     }
 }
 
+void MainWindow::bring_to_front() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::open_popup() {
+    // Until the popup exists, the window itself.
+    bring_to_front();
+}
+
 void MainWindow::handle_settings_action() {
     SettingsDialog dialog(
         this, [this] { return cloud->unsent_clips(); },

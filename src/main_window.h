@@ -43,6 +43,11 @@ public:
     void handle_manual_token_submit();
     void paste_from_clipboard();
 
+    // The window in front, shown and not minimised (a second start, the tray, `vantrel --show`).
+    void bring_to_front();
+    // The history where the user types: the popup (the global shortcut, `vantrel --popup`).
+    void open_popup();
+
     // Account actions.
     void handle_settings_action();
     void execute_logout_routine() { cloud->log_out(); }

@@ -1,5 +1,6 @@
 #include "private_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -72,4 +73,14 @@ void replace_private_file(const QString& path, const QByteArray& bytes,
         fail(error);
     }
     sync_directory(path);
+}
+
+void make_private_directory(const QString& path) {
+    if (QFileInfo::exists(path))
+        return;
+    if (!QDir().mkpath(path))
+        throw PrivateFileError(
+            QStringLiteral("cannot make the directory %1").arg(path).toStdString());
+    QFile::setPermissions(path,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }

@@ -18,3 +18,7 @@ public:
 // Throws PrivateFileError with the system's reason.
 void replace_private_file(const QString& path, const QByteArray& bytes,
                           const std::function<void(const QString&)>& before_rename = {});
+
+// Makes the directory, and any parent it lacks, when it does not exist yet; the directory made
+// gets mode 0700. Throws PrivateFileError.
+void make_private_directory(const QString& path);

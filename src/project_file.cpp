@@ -29,14 +29,7 @@ std::optional<SavedProject> read_project_file(const QString& path) {
 }
 
 void write_project_file(const QString& path, const SavedProject& project) {
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QFileInfo::exists(dir)) {
-        if (!QDir().mkpath(dir))
-            throw PrivateFileError(
-                QStringLiteral("cannot make the directory %1").arg(dir).toStdString());
-        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                       QFileDevice::ExeOwner);
-    }
+    make_private_directory(QFileInfo(path).absolutePath());
     QJsonObject object{{QStringLiteral("supabase_url"), project.supabase_url},
                        {QStringLiteral("anon_key"), project.anon_key}};
     if (project.change_requested)
