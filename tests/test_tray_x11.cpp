@@ -106,9 +106,10 @@ private:
     bool set_tray_host(bool on);
     // A shown window signed in as user-1, live, showing the backend's one row, with its tray.
     bool sign_in();
-    // Runs the application's event loop as the program does, `action` first; ends after `limit`
-    // with 77 if nothing else ended it.
-    int run_event_loop(const std::function<void()>& action, std::chrono::milliseconds limit);
+    // Runs the application's event loop as the program does, `action` first; ends it after
+    // `limit` with `code_at_limit` if nothing else did.
+    int run_event_loop(const std::function<void()>& action, std::chrono::milliseconds limit,
+                       int code_at_limit);
 
     QTemporaryDir home;
     BrowserStub browser;
@@ -189,11 +190,12 @@ bool TrayX11Test::sign_in() {
 }
 
 int TrayX11Test::run_event_loop(const std::function<void()>& action,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, int code_at_limit) {
     QTimer::singleShot(0, window, action);
     QTimer guard;
     guard.setSingleShot(true);
-    connect(&guard, &QTimer::timeout, this, [] { QCoreApplication::exit(77); });
+    connect(&guard, &QTimer::timeout, this,
+            [code_at_limit] { QCoreApplication::exit(code_at_limit); });
     guard.start(limit);
     return QApplication::exec();
 }
@@ -249,7 +251,8 @@ void TrayX11Test::closing_keeps_the_program_running_with_a_note_once() {
             QCoreApplication::exit(77);
     });
     poll.start(20);
-    QCOMPARE(run_event_loop([this] { window->close(); }, 10s), 77);
+    // 77 once the row shows; 1 if it did not come within 10 s.
+    QCOMPARE(run_event_loop([this] { window->close(); }, 10s, 1), 77);
     poll.stop();
     QVERIFY(!window->isVisible());
     QCOMPARE(window->session()->state(), Session::State::SignedIn);
@@ -292,7 +295,7 @@ void TrayX11Test::quit_ends_the_program() {
     QVERIFY(sign_in());
     QAction* quit = tray->menu()->findChild<QAction*>(QStringLiteral("tray_quit"));
     QVERIFY(quit);
-    QCOMPARE(run_event_loop([quit] { quit->trigger(); }, 5s), 0);
+    QCOMPARE(run_event_loop([quit] { quit->trigger(); }, 5s, 77), 0);
     QVERIFY(!window->isVisible());
     QApplication::clipboard()->setText(QStringLiteral("copied after quitting"));
     QTest::qWait(100);
@@ -305,7 +308,7 @@ void TrayX11Test::closing_without_a_tray_ends_the_program() {
     QVERIFY(sign_in());
     QVERIFY(!tray->in_tray());
     QVERIFY(QGuiApplication::quitOnLastWindowClosed());
-    QCOMPARE(run_event_loop([this] { window->close(); }, 5s), 0);
+    QCOMPARE(run_event_loop([this] { window->close(); }, 5s, 77), 0);
     QVERIFY(!window->isVisible());
     QVERIFY(!shown_note());
     QVERIFY(!Preferences::load(Preferences::default_path()).tray_note_shown);
