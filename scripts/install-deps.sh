@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6svg6 libxkbcommon-dev qt6-websockets-dev libqt6sql6-sqlite
   libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev
   postgresql-15 postgresql-contrib
-  xvfb xauth xclip x11-utils xdotool imagemagick
+  xvfb xauth xclip x11-utils xdotool imagemagick trayer
   wl-clipboard sway weston libwayland-dev xwayland
   ca-certificates
   chromium

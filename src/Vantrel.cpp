@@ -14,6 +14,7 @@
 #include "project_file.h"
 #include "restart.h"
 #include "single_instance.h"
+#include "tray.h"
 
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
@@ -31,6 +32,22 @@ QString program_path() {
 #else
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 #endif
+}
+
+// Takes every `option` out of argv, keeping the other arguments in their order. Whether there was
+// one.
+bool take_option(int& argc, char** argv, const char* option) {
+    bool found = false;
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && qstrcmp(argv[i], option) == 0)
+            found = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
 }
 
 AppSettings& settings_storage() {
@@ -154,6 +171,8 @@ const AppSettings& app_settings() {
 int run_application(int argc, char** argv) {
     // Before QApplication, which takes the options it knows out of argv.
     remember_arguments(argc, argv);
+    // Started at login: with a tray, no window. The restart after log-out keeps the option.
+    const bool hidden = take_option(argc, argv, "--hidden");
     // Names the configuration directory (~/.config/vantrel) before any application object exists.
     QCoreApplication::setApplicationName(QStringLiteral("vantrel"));
     load_env_file(resource_path(QStringLiteral(".env")));
@@ -174,7 +193,9 @@ int run_application(int argc, char** argv) {
     if (outcome == SingleInstance::Outcome::HeldByOther) {
         // No display is needed to hand the request over.
         QCoreApplication app(argc, argv);
-        instance.ask_to_raise();
+        // A start at login leaves the running program's window as it is.
+        if (!hidden)
+            instance.ask_to_raise();
         std::cout << "Vantrel Cloud is already running." << std::endl;
         return 0;
     }
@@ -195,6 +216,9 @@ int run_application(int argc, char** argv) {
     window.setWindowIcon(icon);
     QObject::connect(&instance, &SingleInstance::raise_requested, &window,
                      &MainWindow::bring_to_front);
-    window.show();
+    // The window's own: the icon, where the desktop has a tray.
+    const Tray* tray = new Tray(&window);
+    if (!hidden || !tray->in_tray())
+        window.show();
     return QApplication::exec();
 }

@@ -100,7 +100,7 @@ QByteArray Autostart::entry_text(const QString& program) {
                           "Type=Application\n"
                           "Name=Vantrel Cloud\n"
                           "Comment=Keeps the text you copy in your own cloud\n"
-                          "Exec=%1\n"
+                          "Exec=%1 --hidden\n"
                           "Icon=" VANTREL_APP_ID "\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")

@@ -25,7 +25,8 @@ public:
 
     const QString& entry_path() const { return path; }
 
-    // The entry's text for `program`.
+    // The entry's text for `program`, started with --hidden: where the desktop has a tray the
+    // program starts there, without its window.
     static QByteArray entry_text(const QString& program);
     // `program` as the Exec key's value: quoted and escaped by the desktop entry rules.
     static QString exec_value(const QString& program);

@@ -33,6 +33,7 @@ const char signed_in_style[] = "color: green; font-weight: bold;";
 const char busy_style[] = "color: #2196F3; font-weight: bold;";
 const QString busy_css = QString::fromLatin1(busy_style);
 const char offline_style[] = "color: #E65100; font-weight: bold;";
+const char paused_style[] = "color: #757575; font-weight: bold; font-style: italic;";
 
 // Each request's box for a failure other than a failed look-up of the host. Failures of an upload
 // or of the sign-out have none: a line on standard output tells of them.
@@ -67,6 +68,7 @@ MainWindow::MainWindow(Session* session) : QMainWindow(nullptr), cloud(session) 
     connect(cloud, &Session::live_changed, this, [this](bool live) {
         live_sync_indicator->setVisible(!live && cloud->state() == Session::State::SignedIn);
     });
+    connect(cloud, &Session::capture_paused_changed, this, &MainWindow::show_capture_paused);
     connect(cloud, &Session::sync_finished, this, [this] { sync_busy.reset(); });
     connect(cloud, &Session::wiped, this, [this] {
         show_message(this, QMessageBox::Information, QStringLiteral("Success"),
@@ -90,8 +92,8 @@ void MainWindow::init_ui() {
     auto* layout = new QVBoxLayout(central_widget);
 
     auto* status_controls_layout = new QHBoxLayout();
-    status_label = new QLabel(QStringLiteral("Status: Not Authenticated"), central_widget);
-    status_label->setStyleSheet(QString::fromLatin1(signed_out_style));
+    status_label = new QLabel(central_widget);
+    set_status(QStringLiteral("Status: Not Authenticated"), signed_out_style);
     status_controls_layout->addWidget(status_label);
     // Shown only while live sync is off; nothing while it works.
     live_sync_indicator = new QLabel(QStringLiteral("\u25CF"), central_widget);
@@ -226,8 +228,19 @@ void MainWindow::put_on_top(const QList<HistoryRecord>& records) {
 }
 
 void MainWindow::set_status(const QString& text, const char* style) {
-    status_label->setText(text);
-    status_label->setStyleSheet(QString::fromLatin1(style));
+    usual_status = text;
+    usual_style = QString::fromLatin1(style);
+    if (cloud->capture_paused())
+        return;
+    status_label->setText(usual_status);
+    status_label->setStyleSheet(usual_style);
+}
+
+void MainWindow::show_capture_paused(bool paused) {
+    // A busy status or a note shown meanwhile gives back what it covered: the pause while it
+    // lasts. Once it has lifted, the usual status replaces whatever shows.
+    status_label->setText(paused ? QStringLiteral("Status: Capture paused") : usual_status);
+    status_label->setStyleSheet(paused ? QString::fromLatin1(paused_style) : usual_style);
 }
 
 void MainWindow::show_signed_out_look() {
@@ -461,7 +474,10 @@ void MainWindow::handle_delete_action() {
 }
 
 void MainWindow::copy_clip_back(int row) {
-    const QString text = history_list->text_at(row);
+    copy_back(history_list->text_at(row));
+}
+
+void MainWindow::copy_back(const QString& text) {
     if (text.isEmpty())
         return;
     if (monitor)

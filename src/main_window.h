@@ -47,6 +47,9 @@ public:
     void bring_to_front();
     // The history where the user types: the popup (the global shortcut, `vantrel --popup`).
     void open_popup();
+    // A clip back on the clipboard as this program's own: not uploaded again, its row stays where
+    // it is, and the status says "Copied" (the list's rows, the tray's menu).
+    void copy_back(const QString& text);
 
     // Account actions.
     void handle_settings_action();
@@ -81,6 +84,8 @@ protected:
 private:
     void init_ui();
     void set_status(const QString& text, const char* style);
+    // While capture is paused the status says so; the usual one comes back when it lifts.
+    void show_capture_paused(bool paused);
     void connect_history();
     void show_state(Session::State state);
     void report_failure(Session::Request request, CloudFailure kind, const QString& description);
@@ -105,6 +110,8 @@ private:
     HistorySearch* history_search = nullptr;
     StatusNote* status_note = nullptr;
     QLabel* live_sync_indicator = nullptr;
+    QString usual_status;
+    QString usual_style;
     std::unique_ptr<BusyStatus> sync_busy;
     std::unique_ptr<BusyStatus> wipe_busy;
 };

@@ -415,6 +415,8 @@ Outbox Session::outbox() const {
 }
 
 bool Session::store_clip(const QString& text) {
+    if (paused)
+        return false;
     if (current == State::SigningIn && user.isEmpty()) {
         // Nobody known yet: the clip waits for the sign-in's answer.
         early_clips.append(text);
@@ -953,6 +955,13 @@ bool Session::delete_account() {
             emit account_deleted();
         });
     return true;
+}
+
+void Session::set_capture_paused(bool on) {
+    if (paused == on)
+        return;
+    paused = on;
+    emit capture_paused_changed(paused);
 }
 
 void Session::shut_down() {

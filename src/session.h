@@ -95,8 +95,13 @@ public:
     // A pasted token, saved first.
     void sign_in_with_token(const QString& token);
 
-    // A new clip: kept, shown as waiting, sent. False when nobody is signed in (a line says so).
+    // A new clip: kept, shown as waiting, sent. False when nobody is signed in (a line says so),
+    // and while capture is paused.
     bool store_clip(const QString& text);
+    // Pause capture: while paused, no copy is taken (nor later, when the pause lifts); clips taken
+    // before still go to the backend. A new session starts unpaused.
+    void set_capture_paused(bool paused);
+    bool capture_paused() const { return paused; }
     // False when that request runs already (or cannot run now, for sync).
     bool delete_clip(qint64 id);
     bool wipe();
@@ -120,6 +125,7 @@ signals:
     void failed(Session::Request request, CloudFailure kind, const QString& description);
     // Live sync on or off (off once it has not come within a few seconds of the sign-in).
     void live_changed(bool live);
+    void capture_paused_changed(bool paused);
     void sync_finished();
     void wiped();
     void wipe_finished();
@@ -187,6 +193,7 @@ private:
     int loads = 0;           // of the whole history; pages of an earlier one are not shown
     QStringList early_clips; // copied while a token is checked for a user not known yet
     bool view_shows_copy = false;
+    bool paused = false;
     bool copy_in_view = false;
     bool refresh_waiting = false;
     bool sending = false;

@@ -138,7 +138,8 @@ void AutostartTest::enabled_reads_the_entry() {
 }
 
 // A fresh config directory (no autostart folder yet): on makes the folder and an entry that
-// starts the given program; on again replaces it.
+// starts the given program hidden (--hidden: only its tray icon, where there is a tray); on again
+// replaces it.
 void AutostartTest::on_writes_an_entry_that_starts_the_program() {
     Autostart autostart(entry());
     QVERIFY(autostart.set_enabled(true, QStringLiteral("/opt/my apps/vantrel")));
@@ -148,11 +149,11 @@ void AutostartTest::on_writes_an_entry_that_starts_the_program() {
     QVERIFY2(text.startsWith("[Desktop Entry]\n"), text.constData());
     QVERIFY(text.contains("\nType=Application\n"));
     QVERIFY(text.contains("\nName=Vantrel Cloud\n"));
-    QVERIFY(text.contains("\nExec=\"/opt/my apps/vantrel\"\n"));
+    QVERIFY(text.contains("\nExec=\"/opt/my apps/vantrel\" --hidden\n"));
     QVERIFY(text.contains("\nIcon=" VANTREL_APP_ID "\n"));
 
     QVERIFY(autostart.set_enabled(true, QStringLiteral("/usr/bin/vantrel")));
-    QVERIFY(file_bytes(entry()).contains("\nExec=\"/usr/bin/vantrel\"\n"));
+    QVERIFY(file_bytes(entry()).contains("\nExec=\"/usr/bin/vantrel\" --hidden\n"));
     QCOMPARE(QDir(QFileInfo(entry()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
              QStringList{VANTREL_APP_ID ".desktop"});
 }
