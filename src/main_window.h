@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <memory>
 
@@ -8,6 +9,7 @@
 
 class ClipboardMonitor;
 class ConnectPage;
+class GlobalShortcut;
 class BusyStatus;
 class HistoryFill;
 class RowFeed;
@@ -47,6 +49,8 @@ public:
     void bring_to_front();
     // The history where the user types: the popup (the global shortcut, `vantrel --popup`).
     void open_popup();
+    // The program's global shortcut, which the settings show and change; none by default.
+    void set_global_shortcut(GlobalShortcut* shortcut);
 
     // Account actions.
     void handle_settings_action();
@@ -104,6 +108,7 @@ private:
     RowFeed* row_feed = nullptr;
     HistorySearch* history_search = nullptr;
     StatusNote* status_note = nullptr;
+    QPointer<GlobalShortcut> global_shortcut;
     QLabel* live_sync_indicator = nullptr;
     std::unique_ptr<BusyStatus> sync_busy;
     std::unique_ptr<BusyStatus> wipe_busy;
