@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev
   postgresql-15 postgresql-contrib
   xvfb xauth xclip x11-utils xdotool imagemagick trayer
+  libxcb-keysyms1-dev x11proto-dev dbus-daemon
   wl-clipboard sway weston libwayland-dev xwayland
   ca-certificates
   chromium

@@ -10,7 +10,10 @@
 #include <QSet>
 #include <iostream>
 
+#include "global_shortcut.h"
+#include "launch_request.h"
 #include "main_window.h"
+#include "preferences.h"
 #include "project_file.h"
 #include "restart.h"
 #include "single_instance.h"
@@ -32,22 +35,6 @@ QString program_path() {
 #else
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 #endif
-}
-
-// Takes every `option` out of argv, keeping the other arguments in their order. Whether there was
-// one.
-bool take_option(int& argc, char** argv, const char* option) {
-    bool found = false;
-    int kept = 0;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && qstrcmp(argv[i], option) == 0)
-            found = true;
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
-    argv[argc] = nullptr;
-    return found;
 }
 
 AppSettings& settings_storage() {
@@ -169,6 +156,8 @@ const AppSettings& app_settings() {
 }
 
 int run_application(int argc, char** argv) {
+    // --popup and --show ask for something once: the restart after log-out must not ask again.
+    const SingleInstance::Request request = take_launch_request(argc, argv);
     // Before QApplication, which takes the options it knows out of argv.
     remember_arguments(argc, argv);
     // Started at login: with a tray, no window. The restart after log-out keeps the option.
@@ -194,9 +183,17 @@ int run_application(int argc, char** argv) {
         // No display is needed to hand the request over.
         QCoreApplication app(argc, argv);
         // A start at login leaves the running program's window as it is.
-        if (!hidden)
-            instance.ask_to_raise();
-        std::cout << "Vantrel Cloud is already running." << std::endl;
+        if (hidden && request == SingleInstance::Request::Raise)
+            return 0;
+        const bool handed_over = instance.send(request);
+        if (request == SingleInstance::Request::Raise) {
+            std::cout << "Vantrel Cloud is already running." << std::endl;
+            return 0;
+        }
+        if (!handed_over) {
+            std::cerr << "Vantrel Cloud is running but did not answer." << std::endl;
+            return 1;
+        }
         return 0;
     }
     if (outcome == SingleInstance::Outcome::Failed)
@@ -206,19 +203,34 @@ int run_application(int argc, char** argv) {
     QApplication app(argc, argv);
     // Ties the windows to the menu entry of that name (Wayland's app id).
     QGuiApplication::setDesktopFileName(QStringLiteral(VANTREL_APP_ID));
-    instance.listen_for_raise();
+    instance.listen_for_requests();
     QIcon icon;
     icon.addFile(resource_path(QStringLiteral("icon.png")));
     icon.addFile(resource_path(QStringLiteral("icon.ico")));
     QApplication::setWindowIcon(icon);
 
+    // Outlives the window, which shows its state in the settings.
+    const std::unique_ptr<GlobalShortcut> shortcut =
+        GlobalShortcut::create(QGuiApplication::platformName());
+    shortcut->set_shortcut(QKeySequence::fromString(
+        Preferences::load(Preferences::default_path()).shortcut, QKeySequence::PortableText));
+
     MainWindow window(new Session(Session::Options::from_settings()));
     window.setWindowIcon(icon);
-    QObject::connect(&instance, &SingleInstance::raise_requested, &window,
+    window.set_global_shortcut(shortcut.get());
+    QObject::connect(&instance, &SingleInstance::show_requested, &window,
                      &MainWindow::bring_to_front);
-    // The window's own: the icon, where the desktop has a tray.
+    QObject::connect(&instance, &SingleInstance::popup_requested, &window, &MainWindow::open_popup);
+    QObject::connect(shortcut.get(), &GlobalShortcut::activated, &window, &MainWindow::open_popup);
+    // The window's own: the icon, where the desktop has a tray. Started at login, or for the
+    // popup alone, the program then shows no window.
     const Tray* tray = new Tray(&window);
-    if (!hidden || !tray->in_tray())
+    if (!(hidden || request == SingleInstance::Request::Popup) || !tray->in_tray())
         window.show();
+    // What this start was asked for, once the window exists and the event loop runs.
+    if (request == SingleInstance::Request::Popup)
+        QMetaObject::invokeMethod(&window, &MainWindow::open_popup, Qt::QueuedConnection);
+    else if (request == SingleInstance::Request::Show)
+        QMetaObject::invokeMethod(&window, &MainWindow::bring_to_front, Qt::QueuedConnection);
     return QApplication::exec();
 }

@@ -16,6 +16,7 @@
 
 #include "clipboard_monitor.h"
 #include "connect_page.h"
+#include "global_shortcut.h"
 #include "history_fill.h"
 #include "history_list.h"
 #include "history_search.h"
@@ -418,6 +419,10 @@ void MainWindow::open_popup() {
     bring_to_front();
 }
 
+void MainWindow::set_global_shortcut(GlobalShortcut* shortcut) {
+    global_shortcut = shortcut;
+}
+
 void MainWindow::handle_settings_action() {
     SettingsDialog dialog(
         this, [this] { return cloud->unsent_clips(); },
@@ -426,6 +431,7 @@ void MainWindow::handle_settings_action() {
     connect(&dialog, &SettingsDialog::change_project_requested, this, &MainWindow::change_project);
     connect(&dialog, &SettingsDialog::account_deletion_requested, this,
             &MainWindow::execute_account_deletion_routine);
+    dialog.use_global_shortcut(global_shortcut);
     dialog.exec();
 }
 

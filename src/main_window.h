@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <memory>
 
@@ -8,6 +9,7 @@
 
 class ClipboardMonitor;
 class ConnectPage;
+class GlobalShortcut;
 class BusyStatus;
 class HistoryFill;
 class RowFeed;
@@ -50,6 +52,8 @@ public:
     // A clip back on the clipboard as this program's own: not uploaded again, its row stays where
     // it is, and the status says "Copied" (the list's rows, the tray's menu).
     void copy_back(const QString& text);
+    // The program's global shortcut, which the settings show and change; none by default.
+    void set_global_shortcut(GlobalShortcut* shortcut);
 
     // Account actions.
     void handle_settings_action();
@@ -109,6 +113,7 @@ private:
     RowFeed* row_feed = nullptr;
     HistorySearch* history_search = nullptr;
     StatusNote* status_note = nullptr;
+    QPointer<GlobalShortcut> global_shortcut;
     QLabel* live_sync_indicator = nullptr;
     QString usual_status;
     QString usual_style;

@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QGridLayout>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -10,14 +12,18 @@
 #include <utility>
 
 #include "autostart.h"
+#include "global_shortcut.h"
 #include "message_box.h"
+#include "preferences.h"
+#include "private_file.h"
 
 SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clips,
                                bool can_change_project)
     : QDialog(parent), unsent_clips(std::move(unsent_clips)) {
     setWindowTitle(QStringLiteral("Settings"));
-    // Tall enough for the account options, start at login and the project.
-    resize(320, 220);
+    // Tall enough for the account options, start at login, the project and the global shortcut
+    // with three lines of advice.
+    resize(320, 300);
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -60,7 +66,98 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clip
             &SettingsDialog::handle_change_project);
     layout->addWidget(btn_change_project);
 
+    // The key that opens the popup from any program: recorded in the field, applied once the
+    // recording ends, with what became of it below.
+    auto* shortcut_row = new QWidget(this);
+    shortcut_row->setObjectName(QStringLiteral("shortcut_row"));
+    auto* shortcut_layout = new QGridLayout(shortcut_row);
+    shortcut_layout->setContentsMargins(0, 0, 0, 0);
+    shortcut_enabled = new QCheckBox(QStringLiteral("Use a global shortcut"), shortcut_row);
+    shortcut_enabled->setObjectName(QStringLiteral("shortcut_enabled"));
+    shortcut_edit = new QKeySequenceEdit(shortcut_row);
+    shortcut_edit->setObjectName(QStringLiteral("shortcut_edit"));
+    shortcut_edit->setToolTip(
+        QStringLiteral("Press the keys that open the popup from any program."));
+    shortcut_status = new QLabel(shortcut_row);
+    shortcut_status->setObjectName(QStringLiteral("shortcut_status"));
+    shortcut_status->setWordWrap(true);
+    shortcut_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    shortcut_layout->addWidget(shortcut_enabled, 0, 0);
+    shortcut_layout->addWidget(shortcut_edit, 0, 1);
+    shortcut_layout->addWidget(shortcut_status, 1, 0, 1, 2);
+    connect(shortcut_enabled, &QCheckBox::clicked, this, &SettingsDialog::apply_shortcut);
+    connect(shortcut_edit, &QKeySequenceEdit::editingFinished, this,
+            &SettingsDialog::apply_shortcut);
+    layout->addWidget(shortcut_row);
+    use_global_shortcut(nullptr);
+
     layout->addStretch();
+}
+
+void SettingsDialog::use_global_shortcut(GlobalShortcut* shortcut) {
+    if (global_shortcut)
+        disconnect(global_shortcut, nullptr, this, nullptr);
+    global_shortcut = shortcut;
+    const bool on = shortcut && !shortcut->shortcut().isEmpty();
+    shortcut_enabled->setEnabled(shortcut);
+    shortcut_enabled->setChecked(on);
+    // Turned off, the field offers the default for when it is turned on again.
+    shortcut_edit->setKeySequence(
+        on ? shortcut->shortcut()
+           : QKeySequence::fromString(Preferences().shortcut, QKeySequence::PortableText));
+    shortcut_edit->setEnabled(on);
+    if (shortcut)
+        connect(shortcut, &GlobalShortcut::state_changed, this,
+                &SettingsDialog::show_shortcut_state);
+    show_shortcut_state();
+}
+
+void SettingsDialog::apply_shortcut() {
+    if (!global_shortcut)
+        return;
+    // The field records up to four combinations; a global shortcut is one. A recording of
+    // nothing (modifiers alone, or the shortcut itself, which its grab takes first) shows the
+    // shortcut again: the box is what turns it off.
+    QKeySequence keys = shortcut_edit->keySequence();
+    if (keys.isEmpty())
+        keys = global_shortcut->shortcut().isEmpty()
+                   ? QKeySequence::fromString(Preferences().shortcut, QKeySequence::PortableText)
+                   : global_shortcut->shortcut();
+    keys = QKeySequence(keys[0]);
+    shortcut_edit->setKeySequence(keys);
+    const bool on = shortcut_enabled->isChecked();
+    shortcut_edit->setEnabled(on);
+    const QKeySequence wanted = on ? keys : QKeySequence();
+    // Set again, a portal's shortcut would be bound anew, and the desktop might ask again. Off
+    // and on again is the way to try once more.
+    if (wanted == global_shortcut->shortcut())
+        return;
+    global_shortcut->set_shortcut(wanted);
+    const QString path = Preferences::default_path();
+    try {
+        Preferences preferences = Preferences::load(path);
+        preferences.shortcut = wanted.toString(QKeySequence::PortableText);
+        preferences.save(path);
+        shortcut_not_saved.clear();
+    } catch (const PrivateFileError& error) {
+        shortcut_not_saved = QString::fromUtf8(error.what());
+    }
+    show_shortcut_state();
+}
+
+void SettingsDialog::show_shortcut_state() {
+    QString text = global_shortcut ? global_shortcut->status_text() : QString();
+    if (!shortcut_not_saved.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) +
+                QStringLiteral("Not saved for the next start: %1").arg(shortcut_not_saved);
+    // Advice in grey; a shortcut that does not work in red.
+    const bool advice = global_shortcut && shortcut_not_saved.isEmpty() &&
+                        (global_shortcut->state() == GlobalShortcut::State::Unavailable ||
+                         global_shortcut->state() == GlobalShortcut::State::Pending);
+    shortcut_status->setStyleSheet(advice ? QStringLiteral("color: #616161;")
+                                          : QStringLiteral("color: #B71C1C;"));
+    shortcut_status->setText(text);
+    shortcut_status->setVisible(!text.isEmpty());
 }
 
 QString SettingsDialog::unsent_note() const {

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <functional>
 
+class GlobalShortcut;
 class QCheckBox;
+class QKeySequenceEdit;
+class QLabel;
 class QPushButton;
 
 // The account options: log out, or delete the account for good. The dialog only asks, and once
 // an action is confirmed it closes and asks for it with a signal. Below them, start at login,
-// applied as soon as it is ticked.
+// applied as soon as it is ticked, and the global shortcut, applied as soon as it is recorded or
+// turned off (shortcut_enabled, shortcut_edit, with its state in shortcut_status).
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -22,6 +27,9 @@ public:
     void handle_change_project();
     void handle_account_deletion();
     void handle_autostart_toggled(bool on);
+    // The shortcut that the global shortcut row shows and changes; a change is also saved in the
+    // preferences. Without one the row is off.
+    void use_global_shortcut(GlobalShortcut* shortcut);
 
     QPushButton* btn_logout;
     QPushButton* btn_delete_account;
@@ -37,6 +45,13 @@ signals:
 private:
     // The log-out question's sentence about the clips it deletes, or nothing.
     QString unsent_note() const;
+    void apply_shortcut();
+    void show_shortcut_state();
 
     std::function<int()> unsent_clips;
+    QPointer<GlobalShortcut> global_shortcut;
+    QCheckBox* shortcut_enabled;
+    QKeySequenceEdit* shortcut_edit;
+    QLabel* shortcut_status;
+    QString shortcut_not_saved; // why the last change could not be saved
 };

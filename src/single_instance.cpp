@@ -8,13 +8,28 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSysInfo>
+#include <QTimer>
 #include <cstdlib>
 
 #include "file_lock.h"
 
 namespace {
 
-constexpr char raise_request[] = "raise\n";
+// A connection that has sent no whole line by then is closed: it holds a descriptor.
+constexpr int idle_ms = 5000;
+
+QByteArray line_of(SingleInstance::Request request) {
+    switch (request) {
+    case SingleInstance::Request::Raise:
+        return QByteArrayLiteral("raise\n");
+    case SingleInstance::Request::Show:
+        return QByteArrayLiteral("show\n");
+    case SingleInstance::Request::Popup:
+        return QByteArrayLiteral("popup\n");
+    }
+    return {};
+}
+
 // How long a lock file may stay without its holder's id while that holder writes it.
 constexpr qint64 unreadable_grace_ms = 5000;
 
@@ -95,7 +110,7 @@ QString SingleInstance::server_name() const {
 #endif
 }
 
-void SingleInstance::listen_for_raise() {
+void SingleInstance::listen_for_requests() {
     if (server || !lock.isLocked() || !QCoreApplication::instance())
         return;
     // Owned by the application object: the socket's notifier must go before the event
@@ -107,31 +122,45 @@ void SingleInstance::listen_for_raise() {
     // or by the image a restart replaced.
     QLocalServer::removeServer(name);
     if (!server->listen(name))
-        return; // later starts cannot raise the window; they still end
+        return; // later starts cannot reach this program; they still end
     connect(server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (!socket->canReadLine()) {
-                    if (socket->bytesAvailable() > qint64(sizeof raise_request))
-                        socket->abort();
-                    return;
-                }
-                const QByteArray line = socket->readLine(sizeof raise_request + 1);
-                socket->disconnectFromServer();
-                if (line == raise_request)
-                    emit raise_requested();
-            });
-        }
+        while (QLocalSocket* socket = server->nextPendingConnection())
+            serve(socket);
     });
 }
 
-bool SingleInstance::ask_to_raise(int timeout_ms) const {
+void SingleInstance::serve(QLocalSocket* socket) {
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // Buffers no more than one message and a byte: a longer one is dropped unread.
+    socket->setReadBufferSize(max_message + 1);
+    const auto drop = [socket] {
+        socket->abort();
+        socket->deleteLater();
+    };
+    QTimer::singleShot(idle_ms, socket, drop);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, drop] {
+        if (!socket->canReadLine()) {
+            if (socket->bytesAvailable() >= max_message)
+                drop();
+            return;
+        }
+        // readLine stops short of a newline beyond the limit: such a line is too long. One line
+        // a connection: whatever follows it is thrown away with the connection.
+        const QByteArray line = socket->readLine(max_message + 1);
+        drop();
+        if (line == line_of(Request::Raise) || line == line_of(Request::Show))
+            emit show_requested();
+        else if (line == line_of(Request::Popup))
+            emit popup_requested();
+    });
+}
+
+bool SingleInstance::send(Request request, int timeout_ms) const {
     QLocalSocket socket;
     socket.connectToServer(server_name());
     if (!socket.waitForConnected(timeout_ms))
         return false;
-    socket.write(raise_request);
+    socket.write(line_of(request));
     if (!socket.waitForBytesWritten(timeout_ms))
         return false;
     socket.disconnectFromServer();

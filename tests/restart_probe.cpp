@@ -1,5 +1,6 @@
 // Run by test_restart: restarts itself once and reports, one item a line, what each run had.
-//   run <1|2>, pid <n>, arg <hex of the raw bytes>, qt-arg <hex of UTF-8> (what Qt left),
+//   run <1|2>, pid <n>, arg <hex of the raw bytes>, request <n> (the one-shot option the first
+//   run took out, as SingleInstance::Request), qt-arg <hex of UTF-8> (what Qt left),
 //   inherit <fd> (descriptors the first run opens without close-on-exec), fd <n> <target> (the
 //   second run's open descriptors), error <text> (the restart failed).
 // With RESTART_PROBE_HUGE_ARGUMENT set, the first run remembers an argument too long for exec.
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "launch_request.h"
 #include "restart.h"
 #include "single_instance.h"
 
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
     if (std::getenv("RESTART_PROBE_RUN"))
         return second_run(argc, argv);
 
+    std::printf("run 1\npid %d\n", int(getpid()));
+    print_arguments(argc, argv);
+    // As the program starts: its one-shot options out first, then the copy for the restart.
+    std::printf("request %d\n", int(take_launch_request(argc, argv)));
     if (std::getenv("RESTART_PROBE_HUGE_ARGUMENT")) {
         std::vector<char*> arguments(argv, argv + argc);
         std::string huge(8 << 20, 'x'); // far above the kernel's limit for one argument
@@ -78,14 +84,12 @@ int main(int argc, char** argv) {
     } else {
         remember_arguments(argc, argv);
     }
-    std::printf("run 1\npid %d\n", int(getpid()));
-    print_arguments(argc, argv);
 
     QApplication app(argc, argv);
     SingleInstance instance(QString::fromLocal8Bit(qgetenv("RESTART_PROBE_LOCK")));
     if (qEnvironmentVariableIsSet("RESTART_PROBE_LOCK")) {
         std::printf("lock %s\n", outcome_name(instance.acquire()));
-        instance.listen_for_raise();
+        instance.listen_for_requests();
     }
     for (const QString& argument : QCoreApplication::arguments())
         std::printf("qt-arg %s\n", argument.toUtf8().toHex().constData());

@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -23,6 +24,7 @@
 #include "autostart.h"
 #include "browser_stub.h"
 #include "fake_cloud_client.h"
+#include "global_shortcut.h"
 #include "history_cache.h"
 #include "history_list.h"
 #include "history_store.h"
@@ -221,13 +223,13 @@ void AccountSettingsTest::dialog_layout() {
     SettingsDialog d(window);
     QCOMPARE(d.parentWidget(), window);
     QCOMPARE(d.windowTitle(), QStringLiteral("Settings"));
-    QCOMPARE(d.size(), QSize(320, 220));
+    QCOMPARE(d.size(), QSize(320, 300));
     QVERIFY(d.isModal());
     auto* layout = qobject_cast<QVBoxLayout*>(d.layout());
     QVERIFY(layout);
     QCOMPARE(layout->spacing(), 12);
     QCOMPARE(layout->contentsMargins(), QMargins(15, 15, 15, 15));
-    QCOMPARE(layout->count(), 6);
+    QCOMPARE(layout->count(), 7);
     auto* caption = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
     QVERIFY(caption);
     QCOMPARE(caption->text(), QStringLiteral("<b>Account Options</b>"));
@@ -238,7 +240,21 @@ void AccountSettingsTest::dialog_layout() {
     QCOMPARE(d.chk_autostart->text(), QStringLiteral("Start Vantrel Cloud when I log in"));
     QCOMPARE(layout->itemAt(4)->widget(), d.btn_change_project);
     QCOMPARE(d.btn_change_project->text(), QStringLiteral("Change project..."));
-    QVERIFY(layout->itemAt(5)->spacerItem());
+    auto* shortcut_row = d.findChild<QWidget*>(QStringLiteral("shortcut_row"));
+    QVERIFY(shortcut_row);
+    QCOMPARE(layout->itemAt(5)->widget(), shortcut_row);
+    QVERIFY(layout->itemAt(6)->spacerItem());
+    auto* shortcut_enabled = d.findChild<QCheckBox*>(QStringLiteral("shortcut_enabled"));
+    QVERIFY(shortcut_enabled);
+    QCOMPARE(shortcut_enabled->text(), QStringLiteral("Use a global shortcut"));
+    QVERIFY(d.findChild<QKeySequenceEdit*>(QStringLiteral("shortcut_edit")));
+    // The longest state there is, the advice for desktops without global shortcuts, fits too.
+    const auto shortcut = GlobalShortcut::create(QStringLiteral("offscreen"));
+    shortcut->set_shortcut(QKeySequence(QStringLiteral("Ctrl+Alt+V")));
+    d.use_global_shortcut(shortcut.get());
+    auto* shortcut_status = d.findChild<QLabel*>(QStringLiteral("shortcut_status"));
+    QVERIFY(shortcut_status);
+    QCOMPARE(shortcut_status->text(), GlobalShortcut::bind_command_advice());
     QCOMPARE(d.btn_logout->text(), QStringLiteral("Log Out of Session"));
     QCOMPARE(d.btn_delete_account->text(), QStringLiteral("Delete Account Permanently"));
     for (QPushButton* b : {d.btn_logout, d.btn_delete_account}) {
@@ -255,8 +271,12 @@ void AccountSettingsTest::dialog_layout() {
     // The style takes effect: the button is painted red.
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
-    // The start-at-login box and the project's button fit in the dialog's size.
-    QCOMPARE(d.size(), QSize(320, 220));
+    // The start-at-login box, the project's button and the shortcut's row fit in the dialog's
+    // size.
+    QCOMPARE(d.size(), QSize(320, 300));
+    QVERIFY(shortcut_status->isVisible());
+    QVERIFY(shortcut_status->height() >= shortcut_status->heightForWidth(shortcut_status->width()));
+    QVERIFY(shortcut_row->geometry().bottom() < d.height() - 15);
     const QImage image = d.btn_delete_account->grab().toImage();
     QCOMPARE(image.pixelColor(3, image.height() / 2).name(), QStringLiteral("#d32f2f"));
 }

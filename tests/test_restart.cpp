@@ -28,6 +28,7 @@ struct ProbeRun {
     QList<int> inherit;  // descriptors the first run left open for exec
     QList<int> fds;      // descriptors the second run found open
     QByteArray error;
+    int request = -1; // SingleInstance::Request the first run took out of its arguments
 };
 
 QList<ProbeRun> run_probe(const QStringList& arguments, const QProcessEnvironment& env,
@@ -60,6 +61,8 @@ QList<ProbeRun> run_probe(const QStringList& arguments, const QProcessEnvironmen
             runs.last().fds << value.split(' ').first().toInt();
         else if (key == "error")
             runs.last().error = value;
+        else if (key == "request")
+            runs.last().request = value.toInt();
     }
 #else
     Q_UNUSED(arguments);
@@ -94,7 +97,8 @@ void RestartTest::restart_keeps_process_and_arguments_and_drops_descriptors() {
 #ifndef VANTREL_RESTART_PROBE
     QSKIP("process replacement is probed on Linux only");
 #endif
-    const QStringList arguments{"-platform", "offscreen", "plain",     "two words",
+    // --popup asks the running program once: the restart after log-out must not ask again.
+    const QStringList arguments{"-platform", "offscreen", "plain",     "two words", "--popup",
                                 "grüße ✓",   "",          "--opt=a b", "-reverse"};
     int exit_code = -1;
     const QList<ProbeRun> runs =
@@ -107,7 +111,10 @@ void RestartTest::restart_keeps_process_and_arguments_and_drops_descriptors() {
     // The options really were stripped by Qt in the first run, yet the second got them all.
     QVERIFY(!first.qt_args.contains("-platform"));
     QCOMPARE(first.args, QStringList{QStringLiteral(VANTREL_RESTART_PROBE)} + arguments);
-    QCOMPARE(second.args, first.args);
+    QCOMPARE(first.request, int(SingleInstance::Request::Popup));
+    QStringList replayed = first.args;
+    replayed.removeAll(QStringLiteral("--popup"));
+    QCOMPARE(second.args, replayed);
     QCOMPARE(second.pid, first.pid);
 
     QCOMPARE(first.inherit.size(), 3);

@@ -1,9 +1,10 @@
-// One program per user: the real program started twice with one home, and a lock left by a
-// program that was killed.
+// One program per user: the real program started twice with one home, the requests a later
+// start hands over (and what the socket drops), and a lock left by a program that was killed.
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "finished_run.h"
 #include "single_instance.h"
 #include "token_file.h"
 
@@ -33,6 +35,24 @@ QProcessEnvironment program_environment(const QString& home) {
     return env;
 }
 
+// The real program in a home of its own on the test's X server, with no project anywhere: it
+// shows its connect page and talks to nobody.
+QProcessEnvironment x11_environment(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "LOGIN_PAGE_URL"})
+        env.remove(QString::fromLatin1(name));
+    return env;
+}
+
+QByteArray focused_window_name() {
+    return run_to_end(QStringLiteral("xdotool"),
+                      {QStringLiteral("getwindowfocus"), QStringLiteral("getwindowname")}, 5000)
+        .output.trimmed();
+}
+
 qint64 lock_holder(const QString& lock_path) {
     QFile file(lock_path);
     if (!file.open(QIODevice::ReadOnly))
@@ -46,31 +66,149 @@ class SingleInstanceTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void second_start_prints_a_line_and_raises_the_first();
+    void a_later_start_hands_its_request_over_data();
+    void a_later_start_hands_its_request_over();
+    void a_request_nobody_takes_fails();
+    void a_start_with_a_request_and_none_running_does_it_itself_data();
+    void a_start_with_a_request_and_none_running_does_it_itself();
+    void messages_data();
+    void messages();
     void two_programs_with_one_home();
     void left_over_lock_file_data();
     void left_over_lock_file();
     void two_starts_take_a_stale_lock_over_once();
 };
 
-// A later start hands a raise request to the running program, prints one line and ends with 0.
-void SingleInstanceTest::second_start_prints_a_line_and_raises_the_first() {
+void SingleInstanceTest::a_later_start_hands_its_request_over_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("shows");
+    QTest::addColumn<int>("popups");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("plain start: raise, and one line") << QStringList() << 1 << 0 << already_running;
+    QTest::newRow("--show") << QStringList{"--show"} << 1 << 0 << QByteArray();
+    QTest::newRow("--popup") << QStringList{"--popup"} << 0 << 1 << QByteArray();
+    QTest::newRow("--popup among Qt's options")
+        << QStringList{"-style", "fusion", "--popup"} << 0 << 1 << QByteArray();
+}
+
+// A later start hands its request to the running program and ends with 0; only a plain start
+// says that the program runs already.
+void SingleInstanceTest::a_later_start_hands_its_request_over() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, shows);
+    QFETCH(int, popups);
+    QFETCH(QByteArray, output);
     QTemporaryDir home;
     SingleInstance first(SingleInstance::path_beside(home.filePath(".vantrel_auth_token.json")));
     QCOMPARE(first.acquire(), SingleInstance::Outcome::Acquired);
-    first.listen_for_raise();
-    QSignalSpy raised(&first, &SingleInstance::raise_requested);
+    first.listen_for_requests();
+    QSignalSpy shown(&first, &SingleInstance::show_requested);
+    QSignalSpy popped_up(&first, &SingleInstance::popup_requested);
 
     QProcess second;
     second.setProcessEnvironment(program_environment(home.path()));
-    second.start(QStringLiteral(VANTREL_PROGRAM), {});
+    second.start(QStringLiteral(VANTREL_PROGRAM), arguments);
     QVERIFY(second.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
-    QCOMPARE(second.readAllStandardOutput(), already_running);
-    QTRY_COMPARE(raised.count(), 1);
+    QCOMPARE(second.readAllStandardOutput(), output);
+    QTRY_COMPARE(shown.count() + popped_up.count(), 1);
+    QCOMPARE(shown.count(), shows);
+    QCOMPARE(popped_up.count(), popups);
     QVERIFY(!QFile::exists(home.filePath(".vantrel_outbox.jsonl")));
+}
+
+// The lock is held but nobody listens (a program that hangs): --popup cannot be handed over,
+// says so and fails, and starts no second program.
+void SingleInstanceTest::a_request_nobody_takes_fails() {
+    QTemporaryDir home;
+    SingleInstance first(SingleInstance::path_beside(home.filePath(".vantrel_auth_token.json")));
+    QCOMPARE(first.acquire(), SingleInstance::Outcome::Acquired);
+    const Finished second = run_to_end(QStringLiteral(VANTREL_PROGRAM), {"--popup"}, 20000,
+                                       program_environment(home.path()));
+    QCOMPARE(second.code, 1);
+    QCOMPARE(second.output, QByteArray("Vantrel Cloud is running but did not answer.\n"));
+}
+
+void SingleInstanceTest::a_start_with_a_request_and_none_running_does_it_itself_data() {
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--popup") << QStringLiteral("--popup");
+    QTest::newRow("--show") << QStringLiteral("--show");
+}
+
+// With no program running, the start becomes the program and then does what it was asked:
+// until the popup exists, both bring the window up with the focus (a plain start under this X
+// server without a window manager leaves the focus where it was). A later --popup reaches it.
+void SingleInstanceTest::a_start_with_a_request_and_none_running_does_it_itself() {
+    QFETCH(QString, option);
+    QTemporaryDir home;
+    const QString lock_path =
+        SingleInstance::path_beside(home.filePath(QStringLiteral(".vantrel_auth_token.json")));
+    QProcess program;
+    program.setProcessEnvironment(x11_environment(home.path()));
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(VANTREL_PROGRAM), {option});
+    QVERIFY(program.waitForStarted());
+    const auto end = qScopeGuard([&] { kill_if_running(program); });
+    QTRY_COMPARE_WITH_TIMEOUT(lock_holder(lock_path), program.processId(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(focused_window_name(), QByteArray("Vantrel Cloud"), 20000);
+
+    const Finished later = run_to_end(QStringLiteral(VANTREL_PROGRAM), {QStringLiteral("--popup")},
+                                      20000, x11_environment(home.path()));
+    QCOMPARE(later.code, 0);
+    QCOMPARE(later.output, QByteArray());
+    QCOMPARE(program.state(), QProcess::Running);
+    QVERIFY(!program.readAllStandardOutput().contains(already_running));
+}
+
+void SingleInstanceTest::messages_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("shows");
+    QTest::addColumn<int>("popups");
+    QTest::newRow("show") << QByteArray("show\n") << 1 << 0;
+    QTest::newRow("popup") << QByteArray("popup\n") << 0 << 1;
+    QTest::newRow("raise, as older programs send") << QByteArray("raise\n") << 1 << 0;
+    QTest::newRow("one line a connection") << QByteArray("popup\nshow\nshow\n") << 0 << 1;
+    QTest::newRow("unknown") << QByteArray("quit\n") << 0 << 0;
+    QTest::newRow("empty line") << QByteArray("\n") << 0 << 0;
+    QTest::newRow("carriage return") << QByteArray("popup\r\n") << 0 << 0;
+    QTest::newRow("NUL inside") << QByteArray("pop\0up\n", 7) << 0 << 0;
+    QTest::newRow("1 KiB line") << QByteArray(1023, 'x') + '\n' << 0 << 0;
+    QTest::newRow("over 1 KiB, then a newline") << QByteArray(4000, 'x') + '\n' << 0 << 0;
+    QTest::newRow("64 KiB without a newline") << QByteArray(64 * 1024, 'p') << 0 << 0;
+    // Closed by the server only once it has waited 5 s for the rest.
+    QTest::newRow("no newline") << QByteArray("popup") << 0 << 0;
+}
+
+// What a connection to the socket sends: the known lines reach their signals, anything else is
+// dropped without effect and the connection closed; the next client is served all the same.
+void SingleInstanceTest::messages() {
+    QFETCH(QByteArray, message);
+    QFETCH(int, shows);
+    QFETCH(int, popups);
+    QTemporaryDir home;
+    SingleInstance server(SingleInstance::path_beside(home.filePath(".vantrel_auth_token.json")));
+    QCOMPARE(server.acquire(), SingleInstance::Outcome::Acquired);
+    server.listen_for_requests();
+    QSignalSpy shown(&server, &SingleInstance::show_requested);
+    QSignalSpy popped_up(&server, &SingleInstance::popup_requested);
+
+    QLocalSocket client;
+    client.connectToServer(server.server_name());
+    QVERIFY(client.waitForConnected(5000));
+    QCOMPARE(client.write(message), qint64(message.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, 10000);
+    QTest::qWait(50);
+    QCOMPARE(shown.count(), shows);
+    QCOMPARE(popped_up.count(), popups);
+
+    QLocalSocket next;
+    next.connectToServer(server.server_name());
+    QVERIFY(next.waitForConnected(5000));
+    next.write("popup\n");
+    QTRY_COMPARE_WITH_TIMEOUT(popped_up.count(), popups + 1, 10000);
+    QCOMPARE(shown.count(), shows);
 }
 
 // Two real programs: the second ends at once; once the first is killed, its lock is stale and
