@@ -12,6 +12,7 @@ packages=(
   postgresql-15 postgresql-contrib
   xvfb xauth xclip x11-utils xdotool imagemagick
   wl-clipboard sway weston libwayland-dev xwayland
+  libxcb-xtest0-dev wtype
   ca-certificates
   chromium
   dpkg-dev librsvg2-bin lintian desktop-file-utils appstream

@@ -12,6 +12,7 @@ class BusyStatus;
 class HistoryFill;
 class RowFeed;
 class HistorySearch;
+class Popup;
 class StatusNote;
 class QCloseEvent;
 class QLabel;
@@ -103,6 +104,7 @@ private:
     HistoryFill* history_fill = nullptr;
     RowFeed* row_feed = nullptr;
     HistorySearch* history_search = nullptr;
+    Popup* popup = nullptr; // made at its first opening
     StatusNote* status_note = nullptr;
     QLabel* live_sync_indicator = nullptr;
     std::unique_ptr<BusyStatus> sync_busy;

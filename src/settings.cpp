@@ -1,23 +1,29 @@
 #include "settings.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "autostart.h"
 #include "message_box.h"
+#include "preferences.h"
+#include "private_file.h"
 
 SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clips,
                                bool can_change_project)
     : QDialog(parent), unsent_clips(std::move(unsent_clips)) {
     setWindowTitle(QStringLiteral("Settings"));
-    // Tall enough for the account options, start at login and the project.
-    resize(320, 220);
+    // Wide enough for the paste row, tall enough for the account options, start at login, the
+    // project and that row.
+    resize(380, 262);
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -59,6 +65,26 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clip
     connect(btn_change_project, &QPushButton::clicked, this,
             &SettingsDialog::handle_change_project);
     layout->addWidget(btn_change_project);
+
+    // Enter in the popup pastes into the window the user came from, with these keys.
+    const Preferences preferences = Preferences::load(Preferences::default_path());
+    auto* paste_row = new QHBoxLayout();
+    chk_paste_after_choosing = new QCheckBox(QStringLiteral("Paste after choosing"), this);
+    chk_paste_after_choosing->setObjectName(QStringLiteral("paste_after_choosing"));
+    chk_paste_after_choosing->setChecked(preferences.paste_after_choosing);
+    paste_row->addWidget(chk_paste_after_choosing);
+    paste_keys = new QComboBox(this);
+    paste_keys->setObjectName(QStringLiteral("paste_keys"));
+    paste_keys->addItem(QStringLiteral("Ctrl+V"), QStringLiteral("Ctrl+V"));
+    paste_keys->addItem(QStringLiteral("Shift+Insert (terminals)"), QStringLiteral("Shift+Insert"));
+    paste_keys->setCurrentIndex(std::max(0, paste_keys->findData(preferences.paste_keys)));
+    paste_keys->setEnabled(preferences.paste_after_choosing);
+    paste_row->addWidget(paste_keys);
+    layout->addLayout(paste_row);
+    connect(chk_paste_after_choosing, &QCheckBox::toggled, paste_keys, &QWidget::setEnabled);
+    connect(chk_paste_after_choosing, &QCheckBox::clicked, this,
+            &SettingsDialog::save_paste_choices);
+    connect(paste_keys, &QComboBox::activated, this, &SettingsDialog::save_paste_choices);
 
     layout->addStretch();
 }
@@ -110,6 +136,21 @@ void SettingsDialog::handle_account_deletion() {
         return;
     accept();
     emit account_deletion_requested();
+}
+
+void SettingsDialog::save_paste_choices() {
+    const QString path = Preferences::default_path();
+    // The other preferences as the file has them now.
+    Preferences preferences = Preferences::load(path);
+    preferences.paste_after_choosing = chk_paste_after_choosing->isChecked();
+    preferences.paste_keys = paste_keys->currentData().toString();
+    try {
+        preferences.save(path);
+    } catch (const PrivateFileError& error) {
+        show_message(this, QMessageBox::Warning, QStringLiteral("Settings"),
+                     QStringLiteral("Could not save the paste settings.\n\n%1")
+                         .arg(QString::fromUtf8(error.what())));
+    }
 }
 
 void SettingsDialog::handle_autostart_toggled(bool on) {

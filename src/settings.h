@@ -4,11 +4,12 @@
 #include <functional>
 
 class QCheckBox;
+class QComboBox;
 class QPushButton;
 
 // The account options: log out, or delete the account for good. The dialog only asks, and once
 // an action is confirmed it closes and asks for it with a signal. Below them, start at login,
-// applied as soon as it is ticked.
+// applied as soon as it is ticked, and how the popup pastes, saved as soon as it is changed.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -22,11 +23,15 @@ public:
     void handle_change_project();
     void handle_account_deletion();
     void handle_autostart_toggled(bool on);
+    // Saves the paste row's choices to the preferences file.
+    void save_paste_choices();
 
     QPushButton* btn_logout;
     QPushButton* btn_delete_account;
     QPushButton* btn_change_project;
     QCheckBox* chk_autostart;
+    QCheckBox* chk_paste_after_choosing;
+    QComboBox* paste_keys;
 
 signals:
     void logout_requested();
