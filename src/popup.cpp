@@ -86,7 +86,8 @@ public:
             bring_all_clips(list);
         filter = text;
         matcher = FoldedMatcher(text.toCaseFolded());
-        // One pass over the rows; dropping each hidden run of rows on its own costs far more.
+        // Every row read again in one pass; invalidateFilter() would take out each run of rows
+        // the text hides on its own, with a signal and a move of the proxy's table each.
         invalidate();
     }
 
@@ -243,12 +244,10 @@ Popup::Popup(NumberedListWidget* list, std::function<void(int)> copy_back, QWidg
     });
     // A history that was empty, or cleared and filled again (a wipe elsewhere), gets a current
     // row again.
-    const auto keep_current = [this] {
-        if (!view->currentIndex().isValid() && rows->rowCount() > 0)
+    connect(rows, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!view->currentIndex().isValid())
             set_current(0);
-    };
-    connect(rows, &QAbstractItemModel::rowsInserted, this, keep_current);
-    connect(rows, &QAbstractItemModel::modelReset, this, keep_current);
+    });
     connect(view, &QListView::clicked, this,
             [this](const QModelIndex& index) { choose(index.row(), Choice::Paste); });
 
