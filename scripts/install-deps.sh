@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xclip x11-utils xdotool imagemagick trayer
   libxcb-keysyms1-dev x11proto-dev dbus-daemon
   wl-clipboard sway weston libwayland-dev xwayland
+  libxcb-xtest0-dev wtype
   ca-certificates
   chromium
   dpkg-dev librsvg2-bin lintian desktop-file-utils appstream

@@ -22,6 +22,7 @@
 #include "history_search.h"
 #include "history_store.h"
 #include "message_box.h"
+#include "popup.h"
 #include "restart.h"
 #include "settings.h"
 #include "status_note.h"
@@ -415,8 +416,17 @@ void MainWindow::bring_to_front() {
 }
 
 void MainWindow::open_popup() {
-    // Until the popup exists, the window itself.
-    bring_to_front();
+    // Without a history to choose from, the window, where the user signs in.
+    const Session::State state = cloud->state();
+    if (state != Session::State::SignedIn && state != Session::State::Offline &&
+        state != Session::State::Connecting) {
+        bring_to_front();
+        return;
+    }
+    if (!popup)
+        popup = new Popup(
+            history_list, [this](int row) { copy_clip_back(row); }, this);
+    popup->open();
 }
 
 void MainWindow::set_global_shortcut(GlobalShortcut* shortcut) {

@@ -14,6 +14,7 @@ class BusyStatus;
 class HistoryFill;
 class RowFeed;
 class HistorySearch;
+class Popup;
 class StatusNote;
 class QCloseEvent;
 class QLabel;
@@ -112,6 +113,7 @@ private:
     HistoryFill* history_fill = nullptr;
     RowFeed* row_feed = nullptr;
     HistorySearch* history_search = nullptr;
+    Popup* popup = nullptr; // made at its first opening
     StatusNote* status_note = nullptr;
     QPointer<GlobalShortcut> global_shortcut;
     QLabel* live_sync_indicator = nullptr;

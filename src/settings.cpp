@@ -1,14 +1,17 @@
 #include "settings.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "autostart.h"
@@ -21,9 +24,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clip
                                bool can_change_project)
     : QDialog(parent), unsent_clips(std::move(unsent_clips)) {
     setWindowTitle(QStringLiteral("Settings"));
-    // Tall enough for the account options, start at login, the project and the global shortcut
-    // with three lines of advice.
-    resize(320, 300);
+    // Wide enough for the paste row, tall enough for the account options, start at login, the
+    // project, the global shortcut with three lines of advice, and the paste row.
+    resize(380, 350);
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -90,6 +93,26 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::function<int()> unsent_clip
             &SettingsDialog::apply_shortcut);
     layout->addWidget(shortcut_row);
     use_global_shortcut(nullptr);
+
+    // Enter in the popup pastes into the window the user came from, with these keys.
+    const Preferences preferences = Preferences::load(Preferences::default_path());
+    auto* paste_row = new QHBoxLayout();
+    chk_paste_after_choosing = new QCheckBox(QStringLiteral("Paste after choosing"), this);
+    chk_paste_after_choosing->setObjectName(QStringLiteral("paste_after_choosing"));
+    chk_paste_after_choosing->setChecked(preferences.paste_after_choosing);
+    paste_row->addWidget(chk_paste_after_choosing);
+    paste_keys = new QComboBox(this);
+    paste_keys->setObjectName(QStringLiteral("paste_keys"));
+    paste_keys->addItem(QStringLiteral("Ctrl+V"), QStringLiteral("Ctrl+V"));
+    paste_keys->addItem(QStringLiteral("Shift+Insert (terminals)"), QStringLiteral("Shift+Insert"));
+    paste_keys->setCurrentIndex(std::max(0, paste_keys->findData(preferences.paste_keys)));
+    paste_keys->setEnabled(preferences.paste_after_choosing);
+    paste_row->addWidget(paste_keys);
+    layout->addLayout(paste_row);
+    connect(chk_paste_after_choosing, &QCheckBox::toggled, paste_keys, &QWidget::setEnabled);
+    connect(chk_paste_after_choosing, &QCheckBox::clicked, this,
+            &SettingsDialog::save_paste_choices);
+    connect(paste_keys, &QComboBox::activated, this, &SettingsDialog::save_paste_choices);
 
     layout->addStretch();
 }
@@ -207,6 +230,21 @@ void SettingsDialog::handle_account_deletion() {
         return;
     accept();
     emit account_deletion_requested();
+}
+
+void SettingsDialog::save_paste_choices() {
+    const QString path = Preferences::default_path();
+    // The other preferences as the file has them now.
+    Preferences preferences = Preferences::load(path);
+    preferences.paste_after_choosing = chk_paste_after_choosing->isChecked();
+    preferences.paste_keys = paste_keys->currentData().toString();
+    try {
+        preferences.save(path);
+    } catch (const PrivateFileError& error) {
+        show_message(this, QMessageBox::Warning, QStringLiteral("Settings"),
+                     QStringLiteral("Could not save the paste settings.\n\n%1")
+                         .arg(QString::fromUtf8(error.what())));
+    }
 }
 
 void SettingsDialog::handle_autostart_toggled(bool on) {

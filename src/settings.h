@@ -6,14 +6,16 @@
 
 class GlobalShortcut;
 class QCheckBox;
+class QComboBox;
 class QKeySequenceEdit;
 class QLabel;
 class QPushButton;
 
 // The account options: log out, or delete the account for good. The dialog only asks, and once
 // an action is confirmed it closes and asks for it with a signal. Below them, start at login,
-// applied as soon as it is ticked, and the global shortcut, applied as soon as it is recorded or
-// turned off (shortcut_enabled, shortcut_edit, with its state in shortcut_status).
+// applied as soon as it is ticked; the global shortcut, applied as soon as it is recorded or turned
+// off (shortcut_enabled, shortcut_edit, with its state in shortcut_status); and how the popup
+// pastes, saved as soon as it is changed.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -30,11 +32,15 @@ public:
     // The shortcut that the global shortcut row shows and changes; a change is also saved in the
     // preferences. Without one the row is off.
     void use_global_shortcut(GlobalShortcut* shortcut);
+    // Saves the paste row's choices to the preferences file.
+    void save_paste_choices();
 
     QPushButton* btn_logout;
     QPushButton* btn_delete_account;
     QPushButton* btn_change_project;
     QCheckBox* chk_autostart;
+    QCheckBox* chk_paste_after_choosing;
+    QComboBox* paste_keys;
 
 signals:
     void logout_requested();

@@ -2,6 +2,7 @@
 // confirmed first, each answered by the backend later), and the start-at-login box.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -31,6 +32,7 @@
 #include "main_window.h"
 #include "modal_driver.h"
 #include "outbox.h"
+#include "preferences.h"
 #include "project_file.h"
 #include "restart.h"
 #include "session_fixture.h"
@@ -92,6 +94,8 @@ private slots:
     void autostart_box();
     void autostart_failure_data();
     void autostart_failure();
+    void paste_choices_data();
+    void paste_choices();
 
 private:
     // A window signed in from the token file as user-1, as at a start of the program, whose
@@ -223,13 +227,13 @@ void AccountSettingsTest::dialog_layout() {
     SettingsDialog d(window);
     QCOMPARE(d.parentWidget(), window);
     QCOMPARE(d.windowTitle(), QStringLiteral("Settings"));
-    QCOMPARE(d.size(), QSize(320, 300));
+    QCOMPARE(d.size(), QSize(380, 350));
     QVERIFY(d.isModal());
     auto* layout = qobject_cast<QVBoxLayout*>(d.layout());
     QVERIFY(layout);
     QCOMPARE(layout->spacing(), 12);
     QCOMPARE(layout->contentsMargins(), QMargins(15, 15, 15, 15));
-    QCOMPARE(layout->count(), 7);
+    QCOMPARE(layout->count(), 8);
     auto* caption = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
     QVERIFY(caption);
     QCOMPARE(caption->text(), QStringLiteral("<b>Account Options</b>"));
@@ -243,7 +247,6 @@ void AccountSettingsTest::dialog_layout() {
     auto* shortcut_row = d.findChild<QWidget*>(QStringLiteral("shortcut_row"));
     QVERIFY(shortcut_row);
     QCOMPARE(layout->itemAt(5)->widget(), shortcut_row);
-    QVERIFY(layout->itemAt(6)->spacerItem());
     auto* shortcut_enabled = d.findChild<QCheckBox*>(QStringLiteral("shortcut_enabled"));
     QVERIFY(shortcut_enabled);
     QCOMPARE(shortcut_enabled->text(), QStringLiteral("Use a global shortcut"));
@@ -255,6 +258,17 @@ void AccountSettingsTest::dialog_layout() {
     auto* shortcut_status = d.findChild<QLabel*>(QStringLiteral("shortcut_status"));
     QVERIFY(shortcut_status);
     QCOMPARE(shortcut_status->text(), GlobalShortcut::bind_command_advice());
+    QLayout* paste_row = layout->itemAt(6)->layout();
+    QVERIFY(paste_row);
+    QCOMPARE(paste_row->itemAt(0)->widget(), d.chk_paste_after_choosing);
+    QCOMPARE(d.chk_paste_after_choosing->text(), QStringLiteral("Paste after choosing"));
+    QCOMPARE(d.chk_paste_after_choosing->objectName(), QStringLiteral("paste_after_choosing"));
+    QCOMPARE(paste_row->itemAt(1)->widget(), d.paste_keys);
+    QCOMPARE(d.paste_keys->objectName(), QStringLiteral("paste_keys"));
+    QCOMPARE(d.paste_keys->count(), 2);
+    QCOMPARE(d.paste_keys->itemText(0), QStringLiteral("Ctrl+V"));
+    QCOMPARE(d.paste_keys->itemText(1), QStringLiteral("Shift+Insert (terminals)"));
+    QVERIFY(layout->itemAt(7)->spacerItem());
     QCOMPARE(d.btn_logout->text(), QStringLiteral("Log Out of Session"));
     QCOMPARE(d.btn_delete_account->text(), QStringLiteral("Delete Account Permanently"));
     for (QPushButton* b : {d.btn_logout, d.btn_delete_account}) {
@@ -271,12 +285,18 @@ void AccountSettingsTest::dialog_layout() {
     // The style takes effect: the button is painted red.
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
-    // The start-at-login box, the project's button and the shortcut's row fit in the dialog's
-    // size.
-    QCOMPARE(d.size(), QSize(320, 300));
+    // The start-at-login box, the project's button, the shortcut's row and the paste row fit in the
+    // dialog's size.
+    QCOMPARE(d.size(), QSize(380, 350));
     QVERIFY(shortcut_status->isVisible());
     QVERIFY(shortcut_status->height() >= shortcut_status->heightForWidth(shortcut_status->width()));
-    QVERIFY(shortcut_row->geometry().bottom() < d.height() - 15);
+    const QRect keys(d.paste_keys->mapTo(&d, QPoint()), d.paste_keys->size());
+    QVERIFY2(keys.bottom() < d.height() - 15 && keys.right() < d.width() - 15,
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(keys.x())
+                            .arg(keys.y())
+                            .arg(keys.width())
+                            .arg(keys.height())));
     const QImage image = d.btn_delete_account->grab().toImage();
     QCOMPARE(image.pixelColor(3, image.height() / 2).name(), QStringLiteral("#d32f2f"));
 }
@@ -808,6 +828,76 @@ void AccountSettingsTest::autostart_failure() {
     QVERIFY(fixture.calls().isEmpty());
     QVERIFY(restarts.isEmpty());
     QVERIFY(still_signed_in());
+}
+
+void AccountSettingsTest::paste_choices_data() {
+    QTest::addColumn<bool>("saved_before"); // else the file holds no preferences yet
+    QTest::addColumn<bool>("unwritable");
+    QTest::newRow("the defaults") << false << false;
+    QTest::newRow("saved: off, Shift+Insert, and other preferences") << true << false;
+    QTest::newRow("the file cannot be written") << false << true;
+}
+
+// The paste row shows the preferences file and writes each change to it at once, keeping the
+// file's other preferences.
+void AccountSettingsTest::paste_choices() {
+    QFETCH(bool, saved_before);
+    QFETCH(bool, unwritable);
+    const QString path = Preferences::default_path();
+    QVERIFY(path.startsWith(home.path()));
+    Preferences before;
+    if (saved_before) {
+        before.paste_after_choosing = false;
+        before.paste_keys = QStringLiteral("Shift+Insert");
+        before.shortcut = QStringLiteral("Ctrl+Shift+H");
+        before.tray_note_shown = true;
+        before.save(path);
+    }
+    if (unwritable) {
+        // A file where the preferences' folder belongs.
+        QVERIFY(QDir().mkpath(QFileInfo(QFileInfo(path).absolutePath()).absolutePath()));
+        QFile blocker(QFileInfo(path).absolutePath());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    dialog = new SettingsDialog(window);
+    dialog->show();
+    QCOMPARE(dialog->chk_paste_after_choosing->isChecked(), before.paste_after_choosing);
+    QCOMPARE(dialog->paste_keys->currentData().toString(), before.paste_keys);
+    QCOMPARE(dialog->paste_keys->isEnabled(), before.paste_after_choosing);
+
+    ModalDriver boxes(unwritable ? QList<QMessageBox::StandardButton>{QMessageBox::Ok}
+                                 : QList<QMessageBox::StandardButton>{});
+    dialog->chk_paste_after_choosing->click();
+    QCOMPARE(dialog->paste_keys->isEnabled(), !before.paste_after_choosing);
+    if (unwritable) {
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("Settings"));
+        QVERIFY2(
+            boxes.seen[0].text.startsWith(QStringLiteral("Could not save the paste settings.")),
+            qPrintable(boxes.seen[0].text));
+        QVERIFY(dialog->isVisible());
+        return;
+    }
+    QCOMPARE(boxes.seen.size(), 0);
+    Preferences saved = Preferences::load(path);
+    QCOMPARE(saved.paste_after_choosing, !before.paste_after_choosing);
+    QCOMPARE(saved.paste_keys, before.paste_keys);
+
+    const int other = 1 - dialog->paste_keys->currentIndex();
+    dialog->paste_keys->setCurrentIndex(other);
+    emit dialog->paste_keys->activated(other);
+    saved = Preferences::load(path);
+    QCOMPARE(saved.paste_keys, dialog->paste_keys->currentData().toString());
+    QVERIFY(saved.paste_keys != before.paste_keys);
+    QCOMPARE(saved.shortcut, before.shortcut);
+    QCOMPARE(saved.tray_note_shown, before.tray_note_shown);
+    QVERIFY(fixture.calls().isEmpty());
+
+    // A fresh dialog shows what this one left.
+    delete dialog;
+    dialog = new SettingsDialog(window);
+    QCOMPARE(dialog->chk_paste_after_choosing->isChecked(), saved.paste_after_choosing);
+    QCOMPARE(dialog->paste_keys->currentData().toString(), saved.paste_keys);
 }
 
 QTEST_MAIN(AccountSettingsTest)

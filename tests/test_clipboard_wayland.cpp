@@ -5,7 +5,8 @@
 // offscreen platform, so its window never has the compositor's focus: every copy here is made
 // while the program is in the background. A weston nested in that sway is a compositor without
 // data-control, as GNOME's is. A second sway runs Xwayland: there copy_back_probe copies a clip
-// back on Qt's xcb platform, as the program does in a Wayland session without Qt's Wayland plug-in.
+// back on Qt's xcb platform, as the program does in a Wayland session without Qt's Wayland plug-in,
+// and popup_probe opens the program's popup, which wtype types into as the user would.
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -330,6 +332,78 @@ private:
     QByteArray out;
 };
 
+// The program's popup in a compositor's Xwayland (popup_probe on Qt's xcb platform) over these
+// clips, run as the compositor's user with `path` as its PATH.
+class PopupProbe {
+public:
+    PopupProbe(Compositor& compositor, const QString& x_display, const QStringList& clips,
+               const QString& path) {
+        const QString file =
+            compositor.write_file(QStringLiteral("popup-clips"), clips.join(QChar(0)).toUtf8());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), x_display);
+        environment.remove(QStringLiteral("XAUTHORITY"));
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor.socket);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), compositor.runtime_dir());
+        environment.insert(QStringLiteral("HOME"), compositor.home());
+        // No preferences there: the defaults, paste after choosing with Ctrl+V.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), compositor.home());
+        environment.insert(QStringLiteral("PATH"), path);
+        process.setProcessEnvironment(environment);
+        const QStringList run = compositor.as_user({QStringLiteral(VANTREL_POPUP_PROBE), file});
+        process.start(run.first(), run.mid(1));
+    }
+    PopupProbe(const PopupProbe&) = delete;
+    PopupProbe& operator=(const PopupProbe&) = delete;
+    ~PopupProbe() { kill_if_running(process, wait_ms); }
+
+    // Whether it prints this line.
+    bool says(const QByteArray& line) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.split('\n').contains(line) && process.state() != QProcess::NotRunning &&
+               waited.elapsed() < wait_ms) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+        }
+        return out.split('\n').contains(line);
+    }
+
+    QString finish() {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(wait_ms))
+            return QStringLiteral("did not end within %1 ms").arg(wait_ms);
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return QStringLiteral("ended with status %1:\n%2").arg(process.exitCode()).arg(log());
+        return {};
+    }
+
+    QString log() {
+        out += process.readAllStandardOutput();
+        return QString::fromUtf8(out + process.readAllStandardError());
+    }
+
+private:
+    QProcess process;
+    QByteArray out;
+};
+
+// Keys typed on the compositor's seat by wtype, as the compositor's user.
+bool type_keys(Compositor& compositor, const QStringList& arguments) {
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor.socket);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), compositor.runtime_dir());
+    QProcess wtype;
+    wtype.setProcessEnvironment(environment);
+    wtype.setStandardInputFile(QProcess::nullDevice());
+    const QStringList run = compositor.as_user(QStringList{QStringLiteral("wtype")} + arguments);
+    wtype.start(run.first(), run.mid(1));
+    return wtype.waitForFinished(wait_ms) && wtype.exitStatus() == QProcess::NormalExit &&
+           wtype.exitCode() == 0;
+}
+
 // The Xwayland processes that serve `x_display`. The compositor starts Xwayland detached from
 // itself: whether it ended with the compositor is checked on its own.
 QList<qint64> xwayland_serving(const QString& x_display) {
@@ -374,6 +448,8 @@ private slots:
     void falls_back_when_wl_paste_cannot_be_restarted();
     void copy_back_through_xwayland_reaches_wayland_programs_data();
     void copy_back_through_xwayland_reaches_wayland_programs();
+    void popup_enter_puts_the_clip_on_the_wayland_clipboard_data();
+    void popup_enter_puts_the_clip_on_the_wayland_clipboard();
 
 private:
     // Puts `copy` on the clipboard (none: clears it) and waits until wl-paste sees it there.
@@ -774,6 +850,60 @@ void ClipboardWaylandTest::copy_back_through_xwayland_reaches_wayland_programs()
         QTRY_COMPARE_WITH_TIMEOUT(changes.size(), int(copiers.size()) + 1, wait_ms);
     }
     QCOMPARE(clips_of(clips), QStringList{QStringLiteral("a different text")});
+    const QString ended = probe.finish();
+    QVERIFY2(ended.isEmpty(), qPrintable(ended));
+}
+
+void ClipboardWaylandTest::popup_enter_puts_the_clip_on_the_wayland_clipboard_data() {
+    QTest::addColumn<bool>("with_wtype");
+    QTest::newRow("wtype sends the paste keys") << true;
+    QTest::newRow("without wtype, the note says which keys to press") << false;
+}
+
+// The popup in a Wayland session: typed into and chosen with Enter on the compositor's seat, its
+// clip reaches Wayland programs with the program's mark (so the monitor never uploads it).
+void ClipboardWaylandTest::popup_enter_puts_the_clip_on_the_wayland_clipboard() {
+    QFETCH(bool, with_wtype);
+    const EnvironmentOverride session("WAYLAND_DISPLAY", QFile::encodeName(xwayland_sway.socket));
+    put_before_start(std::nullopt);
+    QString path = qEnvironmentVariable("PATH");
+    if (!with_wtype) {
+        // wl-clipboard alone, for the probe's clipboard monitor.
+        path = xwayland_sway.home() + QStringLiteral("/without-wtype");
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadOther | QFile::ExeOther));
+        for (const QString& tool : {QStringLiteral("wl-paste"), QStringLiteral("wl-copy")}) {
+            const QString link = path + QLatin1Char('/') + tool;
+            QVERIFY(QFile::exists(link) || QFile::link(QStandardPaths::findExecutable(tool), link));
+        }
+    }
+    const QStringList clips{QStringLiteral("first clip"),
+                            QStringLiteral("second clip \u00e9\nline two \U0001F600\n"),
+                            QStringLiteral("third clip")};
+    PopupProbe probe(xwayland_sway, x_display, clips, path);
+    QVERIFY2(probe.says("open"),
+             qPrintable(QStringLiteral("%1\nsway:\n%2").arg(probe.log(), xwayland_sway.log())));
+    // One run: each wtype brings a keymap of its own, which Xwayland takes in while the first
+    // keys arrive; a pause first lets it.
+    QVERIFY(type_keys(xwayland_sway,
+                      {QStringLiteral("-s"), QStringLiteral("300"), QStringLiteral("second"),
+                       QStringLiteral("-k"), QStringLiteral("Return")}));
+    QVERIFY2(probe.says("chosen 1"), qPrintable(probe.log()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")})
+                                 .split('\n')
+                                 .contains(own_clip_type),
+                             wait_ms);
+    QVERIFY(run(QStringLiteral("wl-paste"),
+                {QStringLiteral("--no-newline"), QStringLiteral("--type"),
+                 QStringLiteral("text/plain;charset=utf-8")}) == clips[1].toUtf8());
+    if (with_wtype) {
+        QVERIFY2(probe.says("outcome Pasted"), qPrintable(probe.log()));
+    } else {
+        QVERIFY2(probe.says("note Copied: press Ctrl+V"), qPrintable(probe.log()));
+        QVERIFY2(probe.says("outcome Manual"), qPrintable(probe.log()));
+    }
     const QString ended = probe.finish();
     QVERIFY2(ended.isEmpty(), qPrintable(ended));
 }
