@@ -8,13 +8,6 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 
-// One element of the a(sa{sv}) lists that BindShortcuts takes and its Response returns.
-struct PortalShortcutEntry {
-    QString id;
-    QVariantMap properties;
-};
-Q_DECLARE_METATYPE(PortalShortcutEntry)
-
 QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcutEntry& entry) {
     argument.beginStructure();
     argument << entry.id << entry.properties;
@@ -31,9 +24,9 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcutEnt
 
 namespace {
 
-const QString portal_service = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portal_path = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString shortcuts_interface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString& portal_service = portal::service;
+const QString& portal_path = portal::path;
+const QString& shortcuts_interface = portal::shortcuts_interface;
 const QString request_interface = QStringLiteral("org.freedesktop.portal.Request");
 const QString session_interface = QStringLiteral("org.freedesktop.portal.Session");
 const QString registry_interface = QStringLiteral("org.freedesktop.host.portal.Registry");

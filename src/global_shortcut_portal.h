@@ -3,11 +3,30 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QString>
+#include <QVariantMap>
 
 #include "global_shortcut.h"
 
+class QDBusArgument;
 class QDBusMessage;
 class QDBusPendingCallWatcher;
+
+// One element of the a(sa{sv}) lists that BindShortcuts takes and its Response returns: the
+// shortcut's id and its properties (description, preferred_trigger, trigger_description).
+struct PortalShortcutEntry {
+    QString id;
+    QVariantMap properties;
+};
+Q_DECLARE_METATYPE(PortalShortcutEntry)
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcutEntry& entry);
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcutEntry& entry);
+
+// The portal's bus names.
+namespace portal {
+inline const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+inline const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+inline const QString shortcuts_interface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+} // namespace portal
 
 // The global shortcut on Wayland, through the desktop's GlobalShortcuts portal
 // (org.freedesktop.portal.GlobalShortcuts on the session bus). The program registers its app id

@@ -16,6 +16,14 @@ inline QStringList rows(NumberedListWidget* list) {
     return out;
 }
 
+// The clips of every position, top to bottom, without making a row (text_at).
+inline QStringList clip_texts(const NumberedListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->text_at(i);
+    return out;
+}
+
 // The same, each after its row's number ("3 text").
 inline QStringList numbered_rows(NumberedListWidget* list) {
     QStringList out;

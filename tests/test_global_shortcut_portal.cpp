@@ -18,31 +18,14 @@
 
 #include "global_shortcut_portal.h"
 
-struct FakeShortcut {
-    QString id;
-    QVariantMap properties;
-};
-Q_DECLARE_METATYPE(FakeShortcut)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const FakeShortcut& shortcut) {
-    argument.beginStructure();
-    argument << shortcut.id << shortcut.properties;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, FakeShortcut& shortcut) {
-    argument.beginStructure();
-    argument >> shortcut.id >> shortcut.properties;
-    argument.endStructure();
-    return argument;
-}
+// The portal side speaks the same a(sa{sv}) entries as the program.
+using FakeShortcut = PortalShortcutEntry;
 
 namespace {
 
-const QString portal_service = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portal_path = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString shortcuts_interface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString& portal_service = portal::service;
+const QString& portal_path = portal::path;
+const QString& shortcuts_interface = portal::shortcuts_interface;
 
 // The portal's side of CreateSession, BindShortcuts, Session.Close, the registry and the version
 // property, as the portal documents them: each method answers with a request path made of the

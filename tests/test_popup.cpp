@@ -20,6 +20,7 @@
 #include "clipboard_monitor.h"
 #include "fake_cloud_client.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "popup.h"
 #include "preferences.h"
 #include "session_fixture.h"
@@ -96,12 +97,7 @@ private slots:
 private:
     // A window signed in as user-1 whose backend holds these clips, newest first; its popup open.
     bool open_with(const QStringList& texts);
-    QStringList list_texts() const {
-        QStringList texts;
-        for (int i = 0; i < window->history_list->count(); ++i)
-            texts << window->history_list->text_at(i);
-        return texts;
-    }
+    QStringList list_texts() const { return clip_texts(window->history_list); }
 
     QTemporaryDir home;
     BrowserStub browser;

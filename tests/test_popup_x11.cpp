@@ -17,6 +17,7 @@
 #include "browser_stub.h"
 #include "clipboard_monitor.h"
 #include "history_list.h"
+#include "list_rows.h"
 #include "popup.h"
 #include "preferences.h"
 #include "session_fixture.h"
@@ -105,12 +106,7 @@ private:
     // Opens the popup with the pointer at `pointer`, as the shortcut does; false unless it shows
     // there with the focus in its search field.
     bool open_popup(QPoint pointer);
-    QStringList list_texts() const {
-        QStringList texts;
-        for (int i = 0; i < window->history_list->count(); ++i)
-            texts << window->history_list->text_at(i);
-        return texts;
-    }
+    QStringList list_texts() const { return clip_texts(window->history_list); }
 
     QTemporaryDir home;
     BrowserStub browser;
