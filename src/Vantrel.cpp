@@ -157,11 +157,13 @@ const AppSettings& app_settings() {
 
 int run_application(int argc, char** argv) {
     // --popup and --show ask for something once: the restart after log-out must not ask again.
-    const SingleInstance::Request request = take_launch_request(argc, argv);
+    // Nor is it hidden as a start at login is: it shows its window, where the user is about to
+    // sign in.
+    const LaunchOptions launch = take_launch_options(argc, argv);
+    const SingleInstance::Request request = launch.request;
+    const bool hidden = launch.hidden;
     // Before QApplication, which takes the options it knows out of argv.
     remember_arguments(argc, argv);
-    // Started at login: with a tray, no window. The restart after log-out keeps the option.
-    const bool hidden = take_option(argc, argv, "--hidden");
     // Names the configuration directory (~/.config/vantrel) before any application object exists.
     QCoreApplication::setApplicationName(QStringLiteral("vantrel"));
     load_env_file(resource_path(QStringLiteral(".env")));
@@ -223,9 +225,11 @@ int run_application(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::popup_requested, &window, &MainWindow::open_popup);
     QObject::connect(shortcut.get(), &GlobalShortcut::activated, &window, &MainWindow::open_popup);
     // The window's own: the icon, where the desktop has a tray. Started at login, or for the
-    // popup alone, the program then shows no window.
+    // popup alone, the program then shows no window, unless it must ask for a project first.
     const Tray* tray = new Tray(&window);
-    if (!(hidden || request == SingleInstance::Request::Popup) || !tray->in_tray())
+    const bool out_of_sight = (hidden || request == SingleInstance::Request::Popup) &&
+                              window.session()->state() != Session::State::NoProject;
+    if (!out_of_sight || !tray->in_tray())
         window.show();
     // What this start was asked for, once the window exists and the event loop runs.
     if (request == SingleInstance::Request::Popup)

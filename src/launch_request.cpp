@@ -17,9 +17,13 @@ bool take_option(int& argc, char** argv, const char* option) {
     return found;
 }
 
-SingleInstance::Request take_launch_request(int& argc, char** argv) {
+LaunchOptions take_launch_options(int& argc, char** argv) {
+    LaunchOptions options;
     const bool show = take_option(argc, argv, "--show");
     if (take_option(argc, argv, "--popup"))
-        return SingleInstance::Request::Popup;
-    return show ? SingleInstance::Request::Show : SingleInstance::Request::Raise;
+        options.request = SingleInstance::Request::Popup;
+    else if (show)
+        options.request = SingleInstance::Request::Show;
+    options.hidden = take_option(argc, argv, "--hidden");
+    return options;
 }

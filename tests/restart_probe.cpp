@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     std::printf("run 1\npid %d\n", int(getpid()));
     print_arguments(argc, argv);
     // As the program starts: its one-shot options out first, then the copy for the restart.
-    std::printf("request %d\n", int(take_launch_request(argc, argv)));
+    const LaunchOptions launch = take_launch_options(argc, argv);
+    std::printf("request %d\n", int(launch.request));
+    std::printf("hidden %d\n", int(launch.hidden));
     if (std::getenv("RESTART_PROBE_HUGE_ARGUMENT")) {
         std::vector<char*> arguments(argv, argv + argc);
         std::string huge(8 << 20, 'x'); // far above the kernel's limit for one argument

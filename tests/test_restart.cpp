@@ -29,6 +29,7 @@ struct ProbeRun {
     QList<int> fds;      // descriptors the second run found open
     QByteArray error;
     int request = -1; // SingleInstance::Request the first run took out of its arguments
+    int hidden = -1;  // whether it took --hidden out
 };
 
 QList<ProbeRun> run_probe(const QStringList& arguments, const QProcessEnvironment& env,
@@ -63,6 +64,8 @@ QList<ProbeRun> run_probe(const QStringList& arguments, const QProcessEnvironmen
             runs.last().error = value;
         else if (key == "request")
             runs.last().request = value.toInt();
+        else if (key == "hidden")
+            runs.last().hidden = value.toInt();
     }
 #else
     Q_UNUSED(arguments);
@@ -97,9 +100,10 @@ void RestartTest::restart_keeps_process_and_arguments_and_drops_descriptors() {
 #ifndef VANTREL_RESTART_PROBE
     QSKIP("process replacement is probed on Linux only");
 #endif
-    // --popup asks the running program once: the restart after log-out must not ask again.
+    // --popup asks the running program once: the restart after log-out must not ask again. Nor
+    // does it start hidden as the start at login (--hidden) did.
     const QStringList arguments{"-platform", "offscreen", "plain",     "two words", "--popup",
-                                "grüße ✓",   "",          "--opt=a b", "-reverse"};
+                                "grüße ✓",   "",          "--opt=a b", "-reverse",  "--hidden"};
     int exit_code = -1;
     const QList<ProbeRun> runs =
         run_probe(arguments, QProcessEnvironment::systemEnvironment(), &exit_code);
@@ -112,8 +116,10 @@ void RestartTest::restart_keeps_process_and_arguments_and_drops_descriptors() {
     QVERIFY(!first.qt_args.contains("-platform"));
     QCOMPARE(first.args, QStringList{QStringLiteral(VANTREL_RESTART_PROBE)} + arguments);
     QCOMPARE(first.request, int(SingleInstance::Request::Popup));
+    QCOMPARE(first.hidden, 1);
     QStringList replayed = first.args;
     replayed.removeAll(QStringLiteral("--popup"));
+    replayed.removeAll(QStringLiteral("--hidden"));
     QCOMPARE(second.args, replayed);
     QCOMPARE(second.pid, first.pid);
 

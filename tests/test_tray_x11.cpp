@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include "main_window.h"
 #include "preferences.h"
 #include "session_fixture.h"
+#include "token_file.h"
 #include "tray.h"
 
 using namespace std::chrono_literals;
@@ -319,14 +321,20 @@ void TrayX11Test::closing_without_a_tray_ends_the_program() {
 
 void TrayX11Test::start_at_login_data() {
     QTest::addColumn<bool>("with_tray");
-    QTest::newRow("with a tray: hidden") << true;
-    QTest::newRow("without a tray: the window shows") << false;
+    QTest::addColumn<bool>("with_project");
+    QTest::newRow("with a tray: hidden") << true << true;
+    QTest::newRow("without a tray: the window shows") << false << true;
+    QTest::newRow("with a tray, but no project: the connect page shows") << true << false;
 }
 
-// The real program as the autostart entry starts it, in a home of its own with no project (it
-// shows the connect page: nothing goes to the network).
+// The real program as the autostart entry starts it, in a home of its own: signed in to a project
+// whose backend takes the connection and never answers (the start waits, with no box and no
+// sign-in page), or with no project at all (the connect page, which must show).
 void TrayX11Test::start_at_login() {
     QFETCH(bool, with_tray);
+    QFETCH(bool, with_project);
+    QTcpServer silent_backend;
+    QVERIFY(silent_backend.listen(QHostAddress::LocalHost));
     QVERIFY(set_tray_host(with_tray));
     QTemporaryDir program_home;
     QVERIFY(QDir(program_home.path()).mkpath("run"));
@@ -339,6 +347,12 @@ void TrayX11Test::start_at_login() {
     env.insert("QT_QPA_PLATFORM", "xcb");
     for (const char* name : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "LOGIN_PAGE_URL"})
         env.insert(QLatin1String(name), QString());
+    if (with_project) {
+        env.insert("SUPABASE_URL",
+                   QStringLiteral("http://127.0.0.1:%1").arg(silent_backend.serverPort()));
+        env.insert("SUPABASE_ANON_KEY", "anon-key");
+        write_token_file(program_home.filePath(".vantrel_auth_token.json"), "saved-token");
+    }
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -354,7 +368,7 @@ void TrayX11Test::start_at_login() {
                 shown << window;
         return shown;
     };
-    if (with_tray) {
+    if (with_tray && with_project) {
         QVERIFY(
             QTest::qWaitFor([&] { return !tray_window_of(program.processId()).isEmpty(); }, 20000));
         // Given the time its window would take to show.
@@ -362,7 +376,8 @@ void TrayX11Test::start_at_login() {
         QCOMPARE(shown_windows(), QStringList());
     } else {
         QVERIFY(QTest::qWaitFor([&] { return !shown_windows().isEmpty(); }, 20000));
-        QCOMPARE(tray_window_of(program.processId()), QString());
+        if (!with_tray)
+            QCOMPARE(tray_window_of(program.processId()), QString());
     }
     QCOMPARE(program.state(), QProcess::Running);
     program.terminate();
