@@ -76,4 +76,5 @@ private:
     QLabel* note;
     QTimer* note_timer;
     PasteBack::Keys note_keys = PasteBack::Keys::CtrlV;
+    bool choosing = false; // a chosen clip is on its way to the clipboard
 };
