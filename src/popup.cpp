@@ -14,6 +14,7 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -250,6 +251,17 @@ Popup::Popup(NumberedListWidget* list, std::function<void(int)> copy_back, QWidg
     });
     connect(view, &QListView::clicked, this,
             [this](const QModelIndex& index) { choose(index.row(), Choice::Paste); });
+    // Qt takes a window's loss of the focus for real only a moment later (a focus that comes
+    // back at once is no change). Opened again within that moment (Esc, then the shortcut at
+    // once), the popup's window is still Qt's focus window from before: Qt never activates the
+    // popup again, so it is not deactivated either when the focus goes elsewhere. Its window
+    // ceasing to be the focus window closes it then.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        const bool had_focus = focus_is_ours;
+        focus_is_ours = focused && focused == windowHandle();
+        if (had_focus && !focus_is_ours && isVisible())
+            close_popup(false);
+    });
 
     note->setObjectName(QStringLiteral("popup_note"));
     note->setAttribute(Qt::WA_ShowWithoutActivating);
