@@ -4,10 +4,13 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <utility>
 
 #include "wayland_clipboard.h"
 
 #ifdef VANTREL_X11_PASTE
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,12 +53,54 @@ xcb_window_t root_of(xcb_connection_t* c) {
     return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
 }
 
-xcb_atom_t net_active_window(xcb_connection_t* c) {
-    static const char name[] = "_NET_ACTIVE_WINDOW";
+xcb_atom_t atom_named(xcb_connection_t* c, const char* name) {
     const auto reply = owned(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr));
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
+
+xcb_atom_t net_active_window(xcb_connection_t* c) {
+    return atom_named(c, "_NET_ACTIVE_WINDOW");
+}
+
+// Runs a function once another X client asks this program for the clipboard's types (TARGETS),
+// once Qt has answered; or when the wait is over. Ends itself then.
+class TypesAsked : public QObject, public QAbstractNativeEventFilter {
+public:
+    TypesAsked(xcb_connection_t* c, std::function<void()> then, int wait_ms, QObject* parent)
+        : QObject(parent), then(std::move(then)), clipboard(atom_named(c, "CLIPBOARD")),
+          targets(atom_named(c, "TARGETS")) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        QTimer::singleShot(wait_ms, this, &TypesAsked::finish);
+    }
+    ~TypesAsked() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || !then)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+            return false;
+        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+        if (request->selection == clipboard && request->target == targets)
+            // Qt answers the request once this returns; the answer goes out first.
+            QTimer::singleShot(0, this, &TypesAsked::finish);
+        return false;
+    }
+
+private:
+    void finish() {
+        if (!then)
+            return;
+        const std::function<void()> run = std::exchange(then, nullptr);
+        deleteLater();
+        run();
+    }
+
+    std::function<void()> then;
+    xcb_atom_t clipboard;
+    xcb_atom_t targets;
+};
 
 // The root window's _NET_ACTIVE_WINDOW; none when no window manager sets it.
 std::optional<xcb_window_t> active_window(xcb_connection_t* c) {
@@ -169,6 +214,19 @@ void PasteBack::remember() {
     if (focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus != root_of(c))
         target_window = focus;
 #endif
+}
+
+void PasteBack::copy_then(const std::function<void()>& copy, std::function<void()> then) {
+#ifdef VANTREL_X11_PASTE
+    if (WaylandClipboard::in_session() && on_x11()) {
+        // Watching before the copy: the compositor may ask as soon as the clipboard is ours.
+        new TypesAsked(x11_connection(), std::move(then), copy_taken_wait_ms, this);
+        copy();
+        return;
+    }
+#endif
+    copy();
+    then();
 }
 
 void PasteBack::give_back(Keys keys) {

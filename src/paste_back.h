@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 
 class QProcess;
 
@@ -40,6 +41,8 @@ public:
     static constexpr int poll_ms = 10;
     // On Wayland the compositor hands the focus back as the popup's window goes.
     static constexpr int wayland_settle_ms = 150;
+    // How long a compositor may take to ask for a copy's types.
+    static constexpr int copy_taken_wait_ms = 300;
 
     explicit PasteBack(QObject* parent = nullptr);
     ~PasteBack() override;
@@ -50,6 +53,13 @@ public:
 
     // Notes the window that has the focus now (X11 only); forgets the one noted before.
     void remember();
+    // Runs `copy`, which puts a clip on the clipboard, then `then` once the desktop has taken
+    // it: at once, but in a Wayland session with the program on Xwayland once the compositor
+    // has asked for the copy's types (at most copy_taken_wait_ms later). The compositor takes a
+    // copy made in Xwayland over to Wayland in steps of its own; wlroots (sway 1.7) that sees the
+    // focus go to another X window in between ends up serving the copy to itself, without end,
+    // until it runs out of file descriptors and Xwayland dies.
+    void copy_then(const std::function<void()>& copy, std::function<void()> then);
     // Gives the focus back to the noted window, then sends the keys (None: only the focus).
     // Ends with finished(), from the event loop or at once.
     void give_back(Keys keys);

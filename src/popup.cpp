@@ -14,6 +14,7 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -250,6 +251,17 @@ Popup::Popup(NumberedListWidget* list, std::function<void(int)> copy_back, QWidg
     });
     connect(view, &QListView::clicked, this,
             [this](const QModelIndex& index) { choose(index.row(), Choice::Paste); });
+    // Qt takes a window's loss of the focus for real only a moment later (a focus that comes
+    // back at once is no change). Opened again within that moment (Esc, then the shortcut at
+    // once), the popup's window is still Qt's focus window from before: Qt never activates the
+    // popup again, so it is not deactivated either when the focus goes elsewhere. Its window
+    // ceasing to be the focus window closes it then.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        const bool had_focus = focus_is_ours;
+        focus_is_ours = focused && focused == windowHandle();
+        if (had_focus && !focus_is_ours && isVisible())
+            close_popup(false);
+    });
 
     note->setObjectName(QStringLiteral("popup_note"));
     note->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -341,19 +353,29 @@ void Popup::move_current(int key) {
 }
 
 void Popup::choose(int shown_row, Choice how) {
-    if (shown_row < 0 || shown_row >= rows->rowCount())
+    // One choice at a time: the first may still wait for the desktop to take its copy.
+    if (choosing || shown_row < 0 || shown_row >= rows->rowCount())
         return;
     const int position = rows->position_of(shown_row);
     // Read when it is needed: the settings dialog writes it as the user clicks.
     const Preferences preferences = Preferences::load(Preferences::default_path());
     const bool paste = how == Choice::Paste && preferences.paste_after_choosing;
     note_keys = PasteBack::keys_from_text(preferences.paste_keys);
+    const PasteBack::Keys keys = paste ? note_keys : PasteBack::Keys::None;
     // While the popup still has the focus: in a Wayland session the compositor takes a copy
-    // made in Xwayland only from the window it has given the focus.
-    copy_back(position);
-    emit chosen(position, paste);
-    hide();
-    paste_back->give_back(paste ? note_keys : PasteBack::Keys::None);
+    // made in Xwayland only from the window it has given the focus, and not while the focus
+    // moves on.
+    choosing = true;
+    paste_back->copy_then(
+        [&] {
+            copy_back(position);
+            emit chosen(position, paste);
+        },
+        [this, keys] {
+            choosing = false;
+            hide();
+            paste_back->give_back(keys);
+        });
 }
 
 void Popup::close_popup(bool give_focus_back) {

@@ -76,4 +76,6 @@ private:
     QLabel* note;
     QTimer* note_timer;
     PasteBack::Keys note_keys = PasteBack::Keys::CtrlV;
+    bool choosing = false;      // a chosen clip is on its way to the clipboard
+    bool focus_is_ours = false; // the popup's window is Qt's focus window
 };

@@ -13,12 +13,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 #include <optional>
@@ -28,137 +26,17 @@
 
 #include <cerrno>
 #include <csignal>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clipboard_monitor.h"
 #include "finished_run.h"
 #include "stdout_capture.h"
 #include "wayland_clipboard.h"
+#include "wayland_compositor.h"
 
 namespace {
 
 const int wait_ms = 10000;
-
-// A compositor of the test's own with a runtime directory of its own (0700, owned by the user it
-// runs as). Its socket's absolute path serves as WAYLAND_DISPLAY, so that clients of any user
-// that may enter the directory (root, or the same user) reach it.
-class Compositor {
-public:
-    Compositor() {
-        // The compositor's user must be able to pass through to its files.
-        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                              QFile::ExeGroup | QFile::ExeOther);
-    }
-    Compositor(const Compositor&) = delete;
-    Compositor& operator=(const Compositor&) = delete;
-    ~Compositor() { stop(); }
-
-    // Starts `command` (run as `user` when given) and waits for its socket. Returns why it did
-    // not come up, or an empty text.
-    QString start(const QStringList& command, const QProcessEnvironment& extra, const char* user) {
-        if (!dir.isValid())
-            return QStringLiteral("no temporary directory");
-        const QString runtime = runtime_dir();
-        if (!QDir().mkdir(runtime) || ::chmod(QFile::encodeName(runtime).constData(), 0700) != 0)
-            return QStringLiteral("cannot make %1").arg(runtime);
-        if (user) {
-            const passwd* account = ::getpwnam(user);
-            if (!account)
-                return QStringLiteral("no user %1").arg(QLatin1String(user));
-            if (::chown(QFile::encodeName(runtime).constData(), account->pw_uid, account->pw_gid) !=
-                0)
-                return QStringLiteral("cannot hand %1 to %2").arg(runtime, QLatin1String(user));
-            ids = {account->pw_uid, account->pw_gid};
-        }
-
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        environment.insert(QStringLiteral("HOME"), home());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(extra);
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setStandardOutputFile(log_path());
-        process.setStandardInputFile(QProcess::nullDevice());
-        const QStringList run = as_user(command);
-        process.start(run.first(), run.mid(1));
-        if (!process.waitForStarted(wait_ms))
-            return QStringLiteral("%1 did not start: %2")
-                .arg(process.program(), process.errorString());
-
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < wait_ms) {
-            for (const QFileInfo& entry :
-                 QDir(runtime).entryInfoList({QStringLiteral("wayland-*")}, QDir::System)) {
-                struct stat status {};
-                if (::stat(QFile::encodeName(entry.filePath()).constData(), &status) == 0 &&
-                    S_ISSOCK(status.st_mode)) {
-                    socket = entry.filePath();
-                    return {};
-                }
-            }
-            if (process.waitForFinished(50))
-                return QStringLiteral("%1 ended at once:\n%2").arg(process.program(), log());
-        }
-        return QStringLiteral("%1 made no socket within %2 ms:\n%3")
-            .arg(process.program())
-            .arg(wait_ms)
-            .arg(log());
-    }
-
-    void stop() {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(wait_ms)) {
-            process.kill();
-            process.waitForFinished(wait_ms);
-        }
-    }
-
-    // A file beside the runtime directory that any user may read.
-    QString write_file(const QString& name, const QByteArray& content) {
-        QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            return {};
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                            QFile::ReadOther);
-        return file.fileName();
-    }
-
-    QString log() const {
-        QFile file(log_path());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    // `command` as setpriv runs it: as the compositor's user, and ended by the kernel when this
-    // process ends, even when it dies without stopping what it started.
-    QStringList as_user(const QStringList& command) const {
-        QStringList run{QStringLiteral("setpriv")};
-        if (ids)
-            run << QStringLiteral("--reuid=%1").arg(ids->first)
-                << QStringLiteral("--regid=%1").arg(ids->second)
-                << QStringLiteral("--clear-groups");
-        return run << QStringLiteral("--pdeathsig") << QStringLiteral("TERM") << command;
-    }
-
-    QString home() const { return dir.path(); }
-    QString runtime_dir() const { return dir.filePath(QStringLiteral("runtime")); }
-
-    QString socket;
-
-private:
-    QString log_path() const { return dir.filePath(QStringLiteral("compositor.log")); }
-
-    std::optional<std::pair<uid_t, gid_t>> ids; // the user it runs as, when not this process's
-
-    // In /tmp, not $TMPDIR: the compositor's user must be able to reach it.
-    QTemporaryDir dir{QStringLiteral("/tmp/vantrel-compositor-XXXXXX")};
-    QProcess process;
-};
 
 // One piece of content that another program puts on the clipboard.
 struct Copy {
@@ -389,40 +267,6 @@ private:
     QByteArray out;
 };
 
-// Keys typed on the compositor's seat by wtype, as the compositor's user.
-bool type_keys(Compositor& compositor, const QStringList& arguments) {
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-    environment.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor.socket);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), compositor.runtime_dir());
-    QProcess wtype;
-    wtype.setProcessEnvironment(environment);
-    wtype.setStandardInputFile(QProcess::nullDevice());
-    const QStringList run = compositor.as_user(QStringList{QStringLiteral("wtype")} + arguments);
-    wtype.start(run.first(), run.mid(1));
-    return wtype.waitForFinished(wait_ms) && wtype.exitStatus() == QProcess::NormalExit &&
-           wtype.exitCode() == 0;
-}
-
-// The Xwayland processes that serve `x_display`. The compositor starts Xwayland detached from
-// itself: whether it ended with the compositor is checked on its own.
-QList<qint64> xwayland_serving(const QString& x_display) {
-    QList<qint64> pids;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool is_pid = false;
-        const qint64 pid = entry.toLongLong(&is_pid);
-        QFile command_line(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!is_pid || !command_line.open(QIODevice::ReadOnly))
-            continue;
-        // Empty for a process that has ended and awaits its parent.
-        const QList<QByteArray> arguments = command_line.readAll().split('\0');
-        if (arguments.size() > 1 && arguments[0].endsWith("Xwayland") &&
-            arguments[1] == x_display.toUtf8())
-            pids << pid;
-    }
-    return pids;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Copy)
@@ -463,15 +307,7 @@ private:
 };
 
 void ClipboardWaylandTest::initTestCase() {
-    QProcessEnvironment headless;
-    headless.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
-    headless.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
-    headless.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
-    const QString config =
-        sway.write_file(QStringLiteral("sway.config"), QByteArrayLiteral("xwayland disable\n"));
-    QVERIFY(!config.isEmpty());
-    const QString sway_error = sway.start({QStringLiteral("sway"), QStringLiteral("-c"), config},
-                                          headless, ::geteuid() == 0 ? "nobody" : nullptr);
+    const QString sway_error = start_headless_sway(sway, {});
     QVERIFY2(sway_error.isEmpty(), qPrintable(sway_error));
     qputenv("WAYLAND_DISPLAY", QFile::encodeName(sway.socket));
 
@@ -484,23 +320,8 @@ void ClipboardWaylandTest::initTestCase() {
                      nested, nullptr);
     QVERIFY2(weston_error.isEmpty(), qPrintable(weston_error));
 
-    // sway sets DISPLAY for what it starts; a program of its configuration writes it down.
-    const QString display_file = xwayland_sway.runtime_dir() + QStringLiteral("/display");
-    const QString xwayland_config = xwayland_sway.write_file(
-        QStringLiteral("sway.config"),
-        QStringLiteral("xwayland enable\nexec printf %s \"$DISPLAY\" >%1.part && mv %1.part %1\n")
-            .arg(display_file)
-            .toUtf8());
-    QVERIFY(!xwayland_config.isEmpty());
-    const QString xwayland_error =
-        xwayland_sway.start({QStringLiteral("sway"), QStringLiteral("-c"), xwayland_config},
-                            headless, ::geteuid() == 0 ? "nobody" : nullptr);
+    const QString xwayland_error = start_headless_sway(xwayland_sway, {}, &x_display);
     QVERIFY2(xwayland_error.isEmpty(), qPrintable(xwayland_error));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(display_file), wait_ms);
-    QFile display(display_file);
-    QVERIFY(display.open(QIODevice::ReadOnly));
-    x_display = QString::fromUtf8(display.readAll());
-    QVERIFY2(x_display.startsWith(QLatin1Char(':')), qPrintable(x_display));
 }
 
 void ClipboardWaylandTest::cleanupTestCase() {

@@ -18,6 +18,7 @@
 #include "clipboard_monitor.h"
 #include "history_list.h"
 #include "list_rows.h"
+#include "paste_probe_client.h"
 #include "popup.h"
 #include "preferences.h"
 #include "session_fixture.h"
@@ -25,64 +26,6 @@
 namespace {
 
 const int wait_ms = 5000;
-
-// The probe's side of its standard input and output (see paste_probe.cpp). Its answers are
-// awaited with the event loop running: a paste in the probe asks this process for the clipboard.
-class Probe {
-public:
-    Probe() {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(VANTREL_PASTE_PROBE), QStringList());
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-    ~Probe() {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(wait_ms))
-            process.kill();
-        process.waitForFinished(wait_ms);
-    }
-
-    bool ready() { return line_starting("ready") == "ready"; }
-    // The field's text; "(no answer)" when the probe gives none.
-    QString text() {
-        ask("text");
-        const QByteArray line = line_starting("text ");
-        return line.isEmpty() ? QStringLiteral("(no answer)")
-                              : QString::fromUtf8(QByteArray::fromBase64(line.mid(5)));
-    }
-    bool active() {
-        ask("active");
-        return line_starting("active ") == "active 1";
-    }
-    bool clear() {
-        ask("clear");
-        return line_starting("cleared") == "cleared";
-    }
-
-private:
-    void ask(const char* command) {
-        process.write(command);
-        process.write("\n");
-    }
-    QByteArray line_starting(const QByteArray& prefix) {
-        QByteArray line;
-        (void)QTest::qWaitFor(
-            [&] {
-                while (process.canReadLine()) {
-                    line = process.readLine();
-                    line.chop(1); // the line break only: an empty text answers "text "
-                    if (line.startsWith(prefix))
-                        return true;
-                }
-                return false;
-            },
-            wait_ms);
-        return line.startsWith(prefix) ? line : QByteArray();
-    }
-
-    QProcess process;
-};
 
 bool xdotool(const QStringList& arguments) {
     return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
@@ -113,7 +56,7 @@ private:
     SessionFixture fixture;
     MainWindow* window = nullptr;
     Popup* popup = nullptr;
-    std::unique_ptr<Probe> probe;
+    std::unique_ptr<PasteProbe> probe;
     const QStringList clips{
         QStringLiteral("first clip"),
         QStringLiteral("second: \u00fc \"quoted\" <b>&amp; https://example.com/?a=1&b=2"),
@@ -138,7 +81,7 @@ void PopupX11Test::initTestCase() {
     QTRY_COMPARE_WITH_TIMEOUT(list_texts(), clips, wait_ms);
     QVERIFY(window->monitor);
 
-    probe = std::make_unique<Probe>();
+    probe = std::make_unique<PasteProbe>(QStringLiteral(VANTREL_PASTE_PROBE));
     QVERIFY2(probe->ready(), "the probe's window got no focus");
 }
 
