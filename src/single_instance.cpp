@@ -8,8 +8,12 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSysInfo>
+#include <QThread>
 #include <QTimer>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "file_lock.h"
 
@@ -32,6 +36,19 @@ QByteArray line_of(SingleInstance::Request request) {
 
 // How long a lock file may stay without its holder's id while that holder writes it.
 constexpr qint64 unreadable_grace_ms = 5000;
+// A holder locks the file's descriptor a moment after it creates the file, and writes its id
+// right after that: a file still without both after this pause has no holder.
+constexpr int unlocked_pause_ms = 100;
+
+// Whether a process holds the lock on the file's descriptor that every holder takes.
+bool descriptor_locked(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // releases the shared lock taken when there was none
+    return locked;
+}
 
 } // namespace
 
@@ -73,11 +90,18 @@ SingleInstance::Outcome SingleInstance::acquire(int wait_ms) {
     // by itself, since the lock does not age; once it is older than any start needs, it is
     // taken over. A program that holds the lock keeps a lock on the file's descriptor, so
     // removeStaleLockFile() cannot remove the file from under it.
+    // A file without an id that no process has locked is left too (a kill at that moment, with
+    // the restart right after it).
     const QDateTime modified = QFileInfo(path).lastModified();
-    const bool unreadable_and_old =
+    bool unreadable_and_stale =
         !readable && modified.isValid() &&
         std::abs(modified.msecsTo(QDateTime::currentDateTime())) > unreadable_grace_ms;
-    if ((ours || unreadable_and_old) && lock.removeStaleLockFile() && lock.tryLock(0))
+    if (!readable && !unreadable_and_stale && !descriptor_locked(path)) {
+        QThread::msleep(unlocked_pause_ms);
+        unreadable_and_stale = !lock.getLockInfo(nullptr, nullptr, nullptr) &&
+                               !descriptor_locked(path) && QFileInfo::exists(path);
+    }
+    if ((ours || unreadable_and_stale) && lock.removeStaleLockFile() && lock.tryLock(0))
         return Outcome::Acquired;
     return lock.error() == QLockFile::LockFailedError ? Outcome::HeldByOther : Outcome::Failed;
 }

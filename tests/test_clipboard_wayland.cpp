@@ -153,7 +153,8 @@ QProcess* watcher_of(const ClipboardMonitor& monitor) {
 }
 
 bool process_exists(qint64 pid) {
-    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+    // 0 and -1 would ask about process groups.
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH);
 }
 
 // The program copying a stored clip back, in a compositor's Xwayland (copy_back_probe on Qt's
@@ -337,7 +338,8 @@ void ClipboardWaylandTest::cleanupTestCase() {
         QTest::qWait(50);
     const QList<qint64> left = xwayland_serving(x_display);
     for (const qint64 pid : left)
-        ::kill(pid_t(pid), SIGKILL);
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGKILL);
     QVERIFY2(left.isEmpty(), "Xwayland outlived its compositor");
 }
 
@@ -613,6 +615,7 @@ void ClipboardWaylandTest::falls_back_when_wl_paste_cannot_be_restarted() {
 
     // The compositor is gone for the watcher's next start.
     const EnvironmentOverride environment("WAYLAND_DISPLAY", "/nonexistent/wayland-restart");
+    QVERIFY(watcher->processId() > 0);
     ::kill(pid_t(watcher->processId()), SIGKILL);
     QTRY_COMPARE_WITH_TIMEOUT(
         output.text(),

@@ -632,7 +632,7 @@ void EndToEndTest::cleanupTestCase() {
         if (record.first() == QLatin1String("open") &&
             QFileInfo(exe).canonicalFilePath() ==
                 QFileInfo(QStringLiteral(VANTREL_E2E_BROWSER)).canonicalFilePath())
-            ::kill(record.value(2).toInt(), SIGKILL);
+            ::kill(pid_t(record.value(2).toInt()), SIGKILL);
     }
     copiers.clear();
     layout.reset();

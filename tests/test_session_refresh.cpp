@@ -492,7 +492,13 @@ void SessionRefreshTest::killed_program_stores_each_clip_exactly_once() {
         QVERIFY(program.waitForStarted());
         // Start-up takes a while: spread the kills over it and over the sending.
         QTest::qWait(100 + int(random.bounded(quint32(20 * attempt + 50))));
-        ::kill(pid_t(program.processId()), SIGKILL);
+        // A program that has already ended has no id: a kill of id 0 would end the whole test
+        // run's process group.
+        QVERIFY2(program.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("the program ended by itself (exit %1, seed %2)")
+                                .arg(program.exitCode())
+                                .arg(seed)));
+        program.kill();
         program.waitForFinished();
         ++kills;
 

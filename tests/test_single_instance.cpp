@@ -11,6 +11,7 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <sys/file.h>
 #include <thread>
 #include <vector>
 
@@ -252,18 +253,23 @@ void SingleInstanceTest::two_programs_with_one_home() {
 void SingleInstanceTest::left_over_lock_file_data() {
     QTest::addColumn<QByteArray>("content"); // "<dead>" stands for the id of a process that ended
     QTest::addColumn<int>("age_s");
+    QTest::addColumn<bool>("locked"); // a live holder's lock on the file's descriptor
     QTest::addColumn<bool>("taken_over");
-    QTest::newRow("holder died") << QByteArray("<dead>\nvantrel\n") << 0 << true;
+    QTest::newRow("holder died") << QByteArray("<dead>\nvantrel\n") << 0 << false << true;
     // A crash between creating the file and writing it: no holder's id.
-    QTest::newRow("empty, long ago") << QByteArray() << 60 << true;
-    QTest::newRow("empty, just now: its holder may be writing it") << QByteArray() << 0 << false;
-    QTest::newRow("no id, long ago") << QByteArray("garbage\n") << 60 << true;
+    QTest::newRow("empty, long ago") << QByteArray() << 60 << false << true;
+    QTest::newRow("empty, just now, nobody holds it") << QByteArray() << 0 << false << true;
+    QTest::newRow("empty, just now: its holder is writing it")
+        << QByteArray() << 0 << true << false;
+    QTest::newRow("no id, long ago") << QByteArray("garbage\n") << 60 << false << true;
+    QTest::newRow("no id, just now, held") << QByteArray("garbage\n") << 0 << true << false;
 }
 
 // A lock file that nobody holds any more is taken over, and only that.
 void SingleInstanceTest::left_over_lock_file() {
     QFETCH(QByteArray, content);
     QFETCH(int, age_s);
+    QFETCH(bool, locked);
     QFETCH(bool, taken_over);
     QTemporaryDir home;
     const QString lock_path =
@@ -283,6 +289,11 @@ void SingleInstanceTest::left_over_lock_file() {
         QVERIFY(file.flush());
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-age_s),
                                  QFileDevice::FileModificationTime));
+    }
+    QFile holder(lock_path);
+    if (locked) {
+        QVERIFY(holder.open(QIODevice::ReadOnly));
+        QCOMPARE(::flock(holder.handle(), LOCK_EX | LOCK_NB), 0);
     }
     SingleInstance instance(lock_path);
     QCOMPARE(instance.acquire(),
