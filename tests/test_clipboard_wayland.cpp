@@ -157,12 +157,12 @@ bool process_exists(qint64 pid) {
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH);
 }
 
-// The program copying a stored clip back, in a compositor's Xwayland (copy_back_probe on Qt's
-// xcb platform), run as the compositor's user as in that user's session.
-class CopyBackProbe {
+// A probe of the program's own in a compositor's Xwayland, on Qt's xcb platform, run as the
+// compositor's user as in that user's session, with `path` as its PATH when one is given.
+class XwaylandProbe {
 public:
-    CopyBackProbe(Compositor& compositor, const QString& x_display, const QString& text) {
-        const QString file = compositor.write_file(QStringLiteral("copy-back.txt"), text.toUtf8());
+    XwaylandProbe(Compositor& compositor, const QString& x_display, const QStringList& command,
+                  const QString& path = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), x_display);
@@ -170,72 +170,18 @@ public:
         environment.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor.socket);
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), compositor.runtime_dir());
         environment.insert(QStringLiteral("HOME"), compositor.home());
-        process.setProcessEnvironment(environment);
-        const QStringList run = compositor.as_user({QStringLiteral(VANTREL_COPY_BACK_PROBE), file});
-        process.start(run.first(), run.mid(1));
-    }
-    CopyBackProbe(const CopyBackProbe&) = delete;
-    CopyBackProbe& operator=(const CopyBackProbe&) = delete;
-    ~CopyBackProbe() { kill_if_running(process, wait_ms); }
-
-    // Whether it says that it owns the clipboard.
-    bool copied() {
-        QElapsedTimer waited;
-        waited.start();
-        while (!out.contains("copied\n") && process.state() != QProcess::NotRunning &&
-               waited.elapsed() < wait_ms) {
-            process.waitForReadyRead(100);
-            out += process.readAllStandardOutput();
+        if (!path.isEmpty()) {
+            // No preferences there: the defaults, paste after choosing with Ctrl+V.
+            environment.insert(QStringLiteral("XDG_CONFIG_HOME"), compositor.home());
+            environment.insert(QStringLiteral("PATH"), path);
         }
-        return out.contains("copied\n");
-    }
-
-    // Closes its standard input and waits for its end. Returns what went wrong, or an empty text.
-    QString finish() {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(wait_ms))
-            return QStringLiteral("did not end within %1 ms").arg(wait_ms);
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-            return QStringLiteral("ended with status %1:\n%2").arg(process.exitCode()).arg(log());
-        return {};
-    }
-
-    // What it printed: standard output, then standard error.
-    QString log() {
-        out += process.readAllStandardOutput();
-        return QString::fromUtf8(out + process.readAllStandardError());
-    }
-
-private:
-    QProcess process;
-    QByteArray out;
-};
-
-// The program's popup in a compositor's Xwayland (popup_probe on Qt's xcb platform) over these
-// clips, run as the compositor's user with `path` as its PATH.
-class PopupProbe {
-public:
-    PopupProbe(Compositor& compositor, const QString& x_display, const QStringList& clips,
-               const QString& path) {
-        const QString file =
-            compositor.write_file(QStringLiteral("popup-clips"), clips.join(QChar(0)).toUtf8());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("DISPLAY"), x_display);
-        environment.remove(QStringLiteral("XAUTHORITY"));
-        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), compositor.socket);
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), compositor.runtime_dir());
-        environment.insert(QStringLiteral("HOME"), compositor.home());
-        // No preferences there: the defaults, paste after choosing with Ctrl+V.
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), compositor.home());
-        environment.insert(QStringLiteral("PATH"), path);
         process.setProcessEnvironment(environment);
-        const QStringList run = compositor.as_user({QStringLiteral(VANTREL_POPUP_PROBE), file});
+        const QStringList run = compositor.as_user(command);
         process.start(run.first(), run.mid(1));
     }
-    PopupProbe(const PopupProbe&) = delete;
-    PopupProbe& operator=(const PopupProbe&) = delete;
-    ~PopupProbe() { kill_if_running(process, wait_ms); }
+    XwaylandProbe(const XwaylandProbe&) = delete;
+    XwaylandProbe& operator=(const XwaylandProbe&) = delete;
+    ~XwaylandProbe() { kill_if_running(process, wait_ms); }
 
     // Whether it prints this line.
     bool says(const QByteArray& line) {
@@ -249,6 +195,7 @@ public:
         return out.split('\n').contains(line);
     }
 
+    // Closes its standard input and waits for its end. Returns what went wrong, or an empty text.
     QString finish() {
         process.closeWriteChannel();
         if (!process.waitForFinished(wait_ms))
@@ -258,6 +205,7 @@ public:
         return {};
     }
 
+    // What it printed: standard output, then standard error.
     QString log() {
         out += process.readAllStandardOutput();
         return QString::fromUtf8(out + process.readAllStandardError());
@@ -651,8 +599,11 @@ void ClipboardWaylandTest::copy_back_through_xwayland_reaches_wayland_programs()
     QVERIFY(source);
     QSignalSpy changes(source, &WaylandClipboard::changed);
 
-    CopyBackProbe probe(xwayland_sway, x_display, stored);
-    QVERIFY2(probe.copied(),
+    XwaylandProbe probe(
+        xwayland_sway, x_display,
+        {QStringLiteral(VANTREL_COPY_BACK_PROBE),
+         xwayland_sway.write_file(QStringLiteral("copy-back.txt"), stored.toUtf8())});
+    QVERIFY2(probe.says("copied"),
              qPrintable(QStringLiteral("%1\nsway:\n%2").arg(probe.log(), xwayland_sway.log())));
     // Wayland programs get the copy with its mark once sway has asked Xwayland for its types.
     QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")})
@@ -705,7 +656,12 @@ void ClipboardWaylandTest::popup_enter_puts_the_clip_on_the_wayland_clipboard() 
     const QStringList clips{QStringLiteral("first clip"),
                             QStringLiteral("second clip \u00e9\nline two \U0001F600\n"),
                             QStringLiteral("third clip")};
-    PopupProbe probe(xwayland_sway, x_display, clips, path);
+    // The program's popup over these clips.
+    XwaylandProbe probe(
+        xwayland_sway, x_display,
+        {QStringLiteral(VANTREL_POPUP_PROBE),
+         xwayland_sway.write_file(QStringLiteral("popup-clips"), clips.join(QChar(0)).toUtf8())},
+        path);
     QVERIFY2(probe.says("open"),
              qPrintable(QStringLiteral("%1\nsway:\n%2").arg(probe.log(), xwayland_sway.log())));
     // One run: each wtype brings a keymap of its own, which Xwayland takes in while the first
