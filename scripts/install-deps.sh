@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   clang-14 libclang-rt-14-dev
   qt6-base-dev qt6-svg-dev libqt6svg6 libxkbcommon-dev qt6-websockets-dev libqt6sql6-sqlite
-  libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libpq-dev libcpp-httplib-dev libsodium-dev
   postgresql-15 postgresql-contrib
   xvfb xauth xclip x11-utils xdotool imagemagick trayer
   libxcb-keysyms1-dev x11proto-dev dbus-daemon
