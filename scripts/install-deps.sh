@@ -14,6 +14,7 @@ packages=(
   libxcb-keysyms1-dev x11proto-dev dbus-daemon
   wl-clipboard sway weston libwayland-dev xwayland
   libxcb-xtest0-dev wtype
+  qtkeychain-qt6-dev gnome-keyring
   ca-certificates
   chromium
   dpkg-dev librsvg2-bin lintian desktop-file-utils appstream

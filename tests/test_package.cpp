@@ -167,7 +167,7 @@ void PackageTest::control_fields() {
     };
     QCOMPARE(field("Package"), QStringLiteral("vantrel-cloud"));
     QCOMPARE(field("Version"), QStringLiteral(VANTREL_VERSION));
-    QCOMPARE(field("Recommends"), QStringLiteral("wl-clipboard"));
+    QCOMPARE(field("Recommends"), QStringLiteral("wl-clipboard, libsecret-1-0"));
     QStringList depends;
     for (const QString& d : field("Depends").split(QLatin1Char(',')))
         depends << d.trimmed().section(QLatin1Char(' '), 0, 0);
