@@ -9,14 +9,14 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QFile>
 #include <QMutex>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
 #include "global_shortcut_portal.h"
+#include "private_session_bus.h"
 
 // The portal side speaks the same a(sa{sv}) entries as the program.
 using FakeShortcut = PortalShortcutEntry;
@@ -167,8 +167,7 @@ private:
         return QDBusConnection::connectToBus(address, name);
     }
 
-    QTemporaryDir dir;
-    QProcess daemon;
+    std::unique_ptr<PrivateSessionBus> bus;
     QString address;
     int clients = 0;
     QStringList client_names;
@@ -179,39 +178,16 @@ void GlobalShortcutPortalTest::initTestCase() {
     qDBusRegisterMetaType<QList<FakeShortcut>>();
     // A session bus of the test's own that starts no services: a portal installed on this
     // computer must not answer in the fake's place.
-    QFile config(dir.filePath(QStringLiteral("session.conf")));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                     .arg(dir.path())
-                     .toUtf8());
-    config.close();
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                  QStringLiteral("--print-address")});
-    QVERIFY(daemon.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(daemon.canReadLine(), 10000);
-    address = QString::fromUtf8(daemon.readLine().trimmed());
+    bus = std::make_unique<PrivateSessionBus>();
+    address = bus->address();
+    QVERIFY2(!address.isEmpty(), qPrintable(bus->log()));
     QVERIFY(client().isConnected());
 }
 
 void GlobalShortcutPortalTest::cleanupTestCase() {
     for (const QString& name : std::as_const(client_names))
         QDBusConnection::disconnectFromBus(name);
-    daemon.terminate();
-    QVERIFY(daemon.waitForFinished(10000));
+    bus.reset();
 }
 
 void GlobalShortcutPortalTest::cleanup() {
