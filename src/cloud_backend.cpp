@@ -956,6 +956,7 @@ ProjectCheck SupabaseClient::check_project() {
             if (!facts.value(QLatin1String(part)).toBool())
                 check.missing << QString::fromLatin1(part);
         check.result = check.missing.isEmpty() ? Result::Ready : Result::SchemaIncomplete;
+        check.encryption = facts.value(QLatin1String("encryption")).toBool();
         return check;
     } catch (const CloudError& error) {
         if (error.http_status() != 404)

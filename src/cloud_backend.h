@@ -94,6 +94,9 @@ struct ProjectCheck {
     QString detail; // the reason or the backend's own words, without the key
     // SchemaIncomplete: what is missing, among the names below, in the order of this list.
     QStringList missing;
+    // The database holds what end-to-end encryption needs (the key table, the sealed column and
+    // the reseal function). Not needed to connect: a project set up before it still works.
+    bool encryption = false;
     static constexpr const char* realtime = "realtime";
     static constexpr const char* keyset_index = "keyset_index";
     static constexpr const char* client_id = "client_id";

@@ -1423,40 +1423,48 @@ void TestCloudClient::checks_a_project_data() {
     QTest::addColumn<int>("result");
     QTest::addColumn<QStringList>("missing");
     QTest::addColumn<QString>("detail"); // a part of it
+    QTest::addColumn<bool>("encryption");
 
     using R = ProjectCheck::Result;
     const QString settings = R"({"external":{"email":true},"disable_signup":false})";
     const QString all = R"({"table":true,"realtime":true,"keyset_index":true,"client_id":true})";
     const QString no_function = R"({"code":"PGRST202","message":"Could not find the function"})";
     QTest::newRow("ready") << 200 << settings << 200 << all << 0 << int(R::Ready) << QStringList()
-                           << "";
+                           << "" << false;
+    QTest::newRow("ready, with encryption")
+        << 200 << settings << 200
+        << R"({"table":true,"realtime":true,"keyset_index":true,"client_id":true,)"
+           R"("encryption":true})"
+        << 0 << int(R::Ready) << QStringList() << "" << true;
     QTest::newRow("Realtime missing")
         << 200 << settings << 200
         << R"({"table":true,"realtime":false,"keyset_index":true,"client_id":true})" << 0
-        << int(R::SchemaIncomplete) << QStringList{"realtime"} << "";
+        << int(R::SchemaIncomplete) << QStringList{"realtime"} << "" << false;
     QTest::newRow("everything but the table")
         << 200 << settings << 200 << R"({"table":true})" << 0 << int(R::SchemaIncomplete)
-        << QStringList{"realtime", "keyset_index", "client_id"} << "";
+        << QStringList{"realtime", "keyset_index", "client_id"} << "" << false;
     QTest::newRow("table gone, check still there")
         << 200 << settings << 200
         << R"({"table":false,"realtime":false,"keyset_index":false,"client_id":false})" << 0
-        << int(R::TableMissing) << QStringList() << "";
+        << int(R::TableMissing) << QStringList() << "" << false;
     QTest::newRow("nothing set up") << 200 << settings << 404 << no_function << 404
-                                    << int(R::TableMissing) << QStringList() << "";
+                                    << int(R::TableMissing) << QStringList() << "" << false;
     QTest::newRow("set up by an older version")
         << 200 << settings << 404 << no_function << 401 << int(R::SchemaIncomplete)
-        << QStringList{"setup_status"} << "";
+        << QStringList{"setup_status"} << "" << false;
     QTest::newRow("key refused") << 401 << R"({"message":"Invalid API key"})" << 0 << "" << 0
-                                 << int(R::KeyRefused) << QStringList() << "Invalid API key";
+                                 << int(R::KeyRefused) << QStringList() << "Invalid API key"
+                                 << false;
     QTest::newRow("no Auth there") << 404 << "<html>Not Found</html>" << 0 << "" << 0
-                                   << int(R::NotSupabase) << QStringList() << "HTTP 404";
-    QTest::newRow("settings not JSON") << 200 << "<html>a web site</html>" << 0 << "" << 0
-                                       << int(R::NotSupabase) << QStringList() << "a web site";
+                                   << int(R::NotSupabase) << QStringList() << "HTTP 404" << false;
+    QTest::newRow("settings not JSON")
+        << 200 << "<html>a web site</html>" << 0 << "" << 0 << int(R::NotSupabase) << QStringList()
+        << "a web site" << false;
     QTest::newRow("server in trouble")
         << 503 << R"({"message":"upstream unavailable"})" << 0 << "" << 0 << int(R::NoAnswer)
-        << QStringList() << "upstream unavailable";
-    QTest::newRow("check answers no object")
-        << 200 << settings << 200 << "[]" << 0 << int(R::NotSupabase) << QStringList() << "";
+        << QStringList() << "upstream unavailable" << false;
+    QTest::newRow("check answers no object") << 200 << settings << 200 << "[]" << 0
+                                             << int(R::NotSupabase) << QStringList() << "" << false;
 }
 
 // What the check asks, and what each answer makes of the project. Every request carries the
@@ -1470,6 +1478,7 @@ void TestCloudClient::checks_a_project() {
     QFETCH(int, result);
     QFETCH(QStringList, missing);
     QFETCH(QString, detail);
+    QFETCH(bool, encryption);
 
     ScriptedServer server;
     server.respond([&](const Recorded& request, httplib::Response& response) {
@@ -1489,6 +1498,7 @@ void TestCloudClient::checks_a_project() {
     const ProjectCheck check = SupabaseClient(server.url(), anon_key).check_project();
     QCOMPARE(int(check.result), result);
     QCOMPARE(check.missing, missing);
+    QCOMPARE(check.encryption, encryption);
     QVERIFY2(check.detail.contains(detail), qPrintable(check.detail));
     QVERIFY(!check.detail.contains(anon_key));
 

@@ -188,12 +188,31 @@ void GatewayTest::migration_rights_data() {
                               "'insert')")
             .arg(QLatin1String(role), QLatin1String(name));
     };
-    for (const char* name : {"user_id", "content", "client_id"}) {
+    for (const char* name : {"user_id", "content", "client_id", "sealed"}) {
         QTest::addRow("authenticated insert %s", name) << column("authenticated", name) << true;
         QTest::addRow("anon insert %s", name) << column("anon", name) << false;
     }
     for (const char* name : {"id", "created_at"})
         QTest::addRow("authenticated insert %s", name) << column("authenticated", name) << false;
+    // Sealing a clip in place changes its text and sealed clip, nothing else of it.
+    const auto update = [](const char* role, const char* name) {
+        return QStringLiteral("select has_column_privilege('%1', 'public.clipboard_history', '%2', "
+                              "'update')")
+            .arg(QLatin1String(role), QLatin1String(name));
+    };
+    for (const char* name : {"content", "sealed"}) {
+        QTest::addRow("authenticated update %s", name) << update("authenticated", name) << true;
+        QTest::addRow("anon update %s", name) << update("anon", name) << false;
+    }
+    for (const char* name : {"id", "user_id", "created_at", "client_id"})
+        QTest::addRow("authenticated update %s", name) << update("authenticated", name) << false;
+    // The key row's time is the server's.
+    for (const char* right : {"insert", "update"})
+        QTest::addRow("authenticated %s of a key row's updated_at", right)
+            << QStringLiteral("select has_column_privilege('authenticated', "
+                              "'public.clipboard_keys', 'updated_at', '%1')")
+                   .arg(QLatin1String(right))
+            << false;
     for (const char* role : {"anon", "authenticated"})
         for (const char* right : {"usage", "select", "update"})
             QTest::addRow("%s %s on the id sequence", role, right)
@@ -218,7 +237,7 @@ void GatewayTest::migration_rights_data() {
                           "where oid = 'public.clipboard_history'::regclass")
         << true;
     QTest::newRow("one policy per command, all for authenticated")
-        << QStringLiteral("select array_agg(cmd::text order by cmd) = '{a,d,r}' and "
+        << QStringLiteral("select array_agg(cmd::text order by cmd) = '{a,d,r,w}' and "
                           "bool_and(roles = array['authenticated'::regrole]::oid[]) "
                           "from pg_policy where polrelid = 'public.clipboard_history'::regclass")
                .replace(QStringLiteral("cmd"), QStringLiteral("polcmd"))

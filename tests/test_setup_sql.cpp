@@ -18,34 +18,42 @@
 
 namespace {
 
-// The columns, constraints, indexes, policies, rights and functions of the setup, and the table's
-// publication, one line each: equal texts mean an equal setup. Every name is the setup's own, so
-// that objects other tests make meanwhile do not count.
+// The columns, constraints, indexes, policies, triggers, rights and functions of the setup's
+// tables, and the history's publication, one line each: equal texts mean an equal setup. Every name
+// is the setup's own, so that objects other tests make meanwhile do not count.
 const char* const shape_query = R"sql(
+with tables(oid) as (
+  select pg_catalog.to_regclass(t) from unnest(array['public.clipboard_history',
+    'public.clipboard_keys']) t)
 select concat_ws(E'\n',
-  (select string_agg(pg_catalog.format('column %s %s not null %s default %s identity %s rights %s',
+  (select string_agg(pg_catalog.format(
+      'column %s.%s %s not null %s default %s identity %s rights %s', a.attrelid::regclass,
       a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull,
       pg_catalog.pg_get_expr(d.adbin, d.adrelid), a.attidentity,
       (select string_agg(x::text, ',' order by x::text) from unnest(a.attacl) x)),
-      E'\n' order by a.attnum)
+      E'\n' order by a.attrelid::regclass::text, a.attname)
    from pg_catalog.pg_attribute a
    left join pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum
-   where a.attrelid = 'public.clipboard_history'::regclass and a.attnum > 0
-     and not a.attisdropped),
+   where a.attrelid in (select oid from tables) and a.attnum > 0 and not a.attisdropped),
   (select string_agg('index ' || pg_catalog.pg_get_indexdef(i.indexrelid), E'\n'
       order by pg_catalog.pg_get_indexdef(i.indexrelid))
-   from pg_catalog.pg_index i where i.indrelid = 'public.clipboard_history'::regclass),
+   from pg_catalog.pg_index i where i.indrelid in (select oid from tables)),
   (select string_agg(pg_catalog.format('constraint %s %s', conname,
       pg_catalog.pg_get_constraintdef(oid)), E'\n' order by conname)
-   from pg_catalog.pg_constraint where conrelid = 'public.clipboard_history'::regclass),
+   from pg_catalog.pg_constraint where conrelid in (select oid from tables)),
   (select string_agg(pg_catalog.format('policy %s %s %s using %s check %s', polname, polcmd,
       polroles::regrole[], pg_catalog.pg_get_expr(polqual, polrelid),
       pg_catalog.pg_get_expr(polwithcheck, polrelid)), E'\n' order by polname)
-   from pg_catalog.pg_policy where polrelid = 'public.clipboard_history'::regclass),
-  (select pg_catalog.format('table row security %s replica identity %s rights %s',
-      relrowsecurity, relreplident,
-      (select string_agg(x::text, ',' order by x::text) from unnest(relacl) x))
-   from pg_catalog.pg_class where oid = 'public.clipboard_history'::regclass),
+   from pg_catalog.pg_policy where polrelid in (select oid from tables)),
+  (select string_agg(pg_catalog.format('table %s row security %s replica identity %s rights %s',
+      oid::regclass, relrowsecurity, relreplident,
+      (select string_agg(x::text, ',' order by x::text) from unnest(relacl) x)),
+      E'\n' order by oid::regclass::text)
+   from pg_catalog.pg_class where oid in (select oid from tables)),
+  -- The stack's own Realtime triggers are not the setup's.
+  (select string_agg('trigger ' || pg_catalog.pg_get_triggerdef(oid), E'\n' order by tgname)
+   from pg_catalog.pg_trigger where tgrelid in (select oid from tables) and not tgisinternal
+     and tgname not like 'realtime\_local\_%'),
   (select pg_catalog.format('sequence rights %s',
       (select string_agg(x::text, ',' order by x::text) from unnest(relacl) x))
    from pg_catalog.pg_class where oid = 'public.clipboard_history_id_seq'::regclass),
@@ -55,7 +63,8 @@ select concat_ws(E'\n',
       (select string_agg(x::text, ',' order by x::text) from unnest(p.proacl) x),
       pg_catalog.md5(p.prosrc)), E'\n' order by p.proname)
    from pg_catalog.pg_proc p where p.pronamespace = 'public'::regnamespace
-     and p.proname in ('delete_authenticated_user', 'clipboard_history_setup_status')),
+     and p.proname in ('delete_authenticated_user', 'clipboard_history_setup_status',
+       'clipboard_history_reseal', 'clipboard_keys_before_update')),
   (select string_agg('publication ' || pubname, E'\n' order by pubname)
    from pg_catalog.pg_publication_tables
    where schemaname = 'public' and tablename = 'clipboard_history'))
@@ -98,11 +107,12 @@ QString run_sql(const StackEnv& env, const QString& sql, QString* error = nullpt
     return value;
 }
 
-QJsonObject facts(bool table, bool realtime, bool keyset_index, bool client_id) {
+QJsonObject facts(bool table, bool realtime, bool keyset_index, bool client_id, bool encryption) {
     return {{QStringLiteral("table"), table},
             {QStringLiteral("realtime"), realtime},
             {QStringLiteral("keyset_index"), keyset_index},
-            {QStringLiteral("client_id"), client_id}};
+            {QStringLiteral("client_id"), client_id},
+            {QStringLiteral("encryption"), encryption}};
 }
 
 // What the anon key learns from the status function, asked in SQL as the anon role.
@@ -172,10 +182,17 @@ void SetupSqlTest::initTestCase() {
     runner_shape = shape.rows[0][0];
     // The setup as the migrations make it; the comparisons below would pass on emptiness alone.
     for (const char* part :
-         {"column client_id uuid", "index CREATE UNIQUE INDEX clipboard_history_client_id_key",
+         {"column clipboard_history.client_id uuid",
+          "index CREATE UNIQUE INDEX clipboard_history_client_id_key",
           "clipboard_history_user_id_created_at_id_idx", "policy Users read their own clips",
           "constraint clipboard_history_content_length", "replica identity f",
-          "function clipboard_history_setup_status()", "publication supabase_realtime"})
+          "function clipboard_history_setup_status()", "publication supabase_realtime",
+          "column clipboard_history.sealed bytea", "constraint clipboard_history_sealed_length",
+          "constraint clipboard_history_not_empty", "policy Users reseal their own clips",
+          "column clipboard_keys.wrapped_key bytea", "policy Users rewrap their own key",
+          "table clipboard_keys row security t",
+          "trigger CREATE TRIGGER clipboard_keys_before_update",
+          "function clipboard_history_reseal(jsonb)"})
         QVERIFY2(runner_shape.contains(QLatin1String(part)), part);
     QVERIFY(!runner_shape.contains(QStringLiteral("clipboard_history_user_id_created_at_idx")));
 
@@ -262,7 +279,7 @@ void SetupSqlTest::new_project() {
         stack_request(gateway.env, "POST", status_call.toStdString(),
                       {{"apikey", key}, {"Authorization", "Bearer " + key}}, "{}");
     QVERIFY2(reply.status == 200, reply.body.constData());
-    QCOMPARE(reply.json().object(), facts(true, true, true, true));
+    QCOMPARE(reply.json().object(), facts(true, true, true, true, true));
 }
 
 // A project with part of the setup, or with part of it undone: the status function names what is
@@ -273,32 +290,47 @@ void SetupSqlTest::partial_setups_data() {
     QTest::addColumn<int>("migrations"); // then the first of supabase/migrations/ run one by one
     QTest::addColumn<QJsonObject>("status");
 
-    QTest::newRow("complete") << QString() << 0 << facts(true, true, true, true);
+    QTest::newRow("complete") << QString() << 0 << facts(true, true, true, true, true);
     QTest::newRow("table not in the publication")
         << "alter publication supabase_realtime drop table public.clipboard_history" << 0
-        << facts(true, false, true, true);
+        << facts(true, false, true, true, true);
     QTest::newRow("no publication")
-        << "drop publication supabase_realtime" << 0 << facts(true, false, true, true);
+        << "drop publication supabase_realtime" << 0 << facts(true, false, true, true, true);
     QTest::newRow("replica identity default")
         << "alter table public.clipboard_history replica identity default" << 0
-        << facts(true, false, true, true);
+        << facts(true, false, true, true, true);
     QTest::newRow("no keyset index")
         << "drop index public.clipboard_history_user_id_created_at_id_idx" << 0
-        << facts(true, true, false, true);
+        << facts(true, true, false, true, true);
     QTest::newRow("client_id without its index")
         << "drop index public.clipboard_history_client_id_key" << 0
-        << facts(true, true, true, false);
+        << facts(true, true, true, false, true);
     QTest::newRow("no client_id") << "alter table public.clipboard_history drop column client_id"
-                                  << 0 << facts(true, true, true, false);
+                                  << 0 << facts(true, true, true, false, true);
+    QTest::newRow("no key table") << "drop table public.clipboard_keys" << 0
+                                  << facts(true, true, true, true, false);
+    QTest::newRow("no sealed column") << "alter table public.clipboard_history drop column sealed"
+                                      << 0 << facts(true, true, true, true, false);
+    QTest::newRow("no reseal function") << "drop function public.clipboard_history_reseal" << 0
+                                        << facts(true, true, true, true, false);
+    // A project set up before encryption has the status function of that time, which knows
+    // nothing of it; the script's later migration replaces it.
+    QJsonObject before_encryption = facts(true, true, true, true, false);
+    before_encryption.remove(QStringLiteral("encryption"));
+    QTest::newRow("the first six migrations only")
+        << "drop table public.clipboard_history; drop table public.clipboard_keys; "
+           "drop function public.clipboard_history_reseal; "
+           "drop function public.clipboard_history_setup_status"
+        << 6 << before_encryption;
     QTest::newRow("the first two migrations only")
-        << "drop table public.clipboard_history" << 2 << facts(true, false, false, false);
+        << "drop table public.clipboard_history" << 2 << facts(true, false, false, false, false);
     QTest::newRow("the first four migrations only")
-        << "drop table public.clipboard_history" << 4 << facts(true, true, true, false);
+        << "drop table public.clipboard_history" << 4 << facts(true, true, true, false, false);
     QTest::newRow("no table") << "drop table public.clipboard_history" << 0
-                              << facts(false, false, false, false);
+                              << facts(false, false, false, false, false);
     QTest::newRow("no table, no publication")
         << "drop table public.clipboard_history; drop publication supabase_realtime" << 0
-        << facts(false, false, false, false);
+        << facts(false, false, false, false, false);
 }
 
 void SetupSqlTest::partial_setups() {
@@ -326,7 +358,7 @@ void SetupSqlTest::partial_setups() {
 
     run_sql(db, setup_sql(), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(status_as_anon(db), facts(true, true, true, true));
+    QCOMPARE(status_as_anon(db), facts(true, true, true, true, true));
     const auto shape = stack_db_query(db, QString::fromLatin1(shape_query));
     QVERIFY2(shape.ok(), qPrintable(shape.error));
     QCOMPARE(shape.rows[0][0], runner_shape);
@@ -364,21 +396,38 @@ void SetupSqlTest::stack_database_again() {
     const httplib::Headers as_user{{"apikey", env.anon_key.toStdString()},
                                    {"Authorization", "Bearer " + user.access_token.toStdString()}};
     const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    // One clip as stored before client ids, one with its id.
+    // One clip as stored before client ids, one with its id, one sealed; and the user's key.
+    const QString sealed = QStringLiteral("\\x01") + QStringLiteral("ab").repeated(60);
     for (const QJsonObject& clip :
          {QJsonObject{{QStringLiteral("content"), QStringLiteral("first")}},
           QJsonObject{{QStringLiteral("content"), QStringLiteral("second")},
-                      {QStringLiteral("client_id"), client_id}}}) {
+                      {QStringLiteral("client_id"), client_id}},
+          QJsonObject{{QStringLiteral("content"), QString()},
+                      {QStringLiteral("sealed"), sealed}}}) {
         const StackReply stored = stack_request(env, "POST", "/rest/v1/clipboard_history", as_user,
                                                 QJsonDocument(clip).toJson());
         QCOMPARE(stored.status, 201);
     }
+    const QJsonObject key_row{
+        {QStringLiteral("key_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+        {QStringLiteral("wrapped_key"), QStringLiteral("\\x") + QStringLiteral("cd").repeated(72)},
+        {QStringLiteral("salt"), QStringLiteral("\\x") + QStringLiteral("ef").repeated(16)},
+        {QStringLiteral("ops_limit"), 3},
+        {QStringLiteral("mem_limit"), 268435456}};
+    QCOMPARE(stack_request(env, "POST", "/rest/v1/clipboard_keys", as_user,
+                           QJsonDocument(key_row).toJson())
+                 .status,
+             201);
     const QString rows_query = QStringLiteral(
-        "select string_agg(concat_ws(' ', id, content, client_id, created_at), ', ' order by id) "
+        "select string_agg(concat_ws(' ', id, content, client_id, sealed, created_at), ', ' "
+        "order by id) || (select concat_ws(' ', key_id, wrapped_key, salt, ops_limit, mem_limit, "
+        "algorithm, updated_at) from public.clipboard_keys where user_id = $1) "
         "from public.clipboard_history where user_id = $1");
     const auto before = stack_db_query(env, rows_query, {user.id});
     QVERIFY2(before.ok(), qPrintable(before.error));
     QVERIFY(before.rows[0][0].contains(client_id));
+    QVERIFY(before.rows[0][0].contains(sealed));
+    QVERIFY(before.rows[0][0].contains(key_row.value(QStringLiteral("key_id")).toString()));
 
     QString error;
     run_sql(env, setup_sql(), &error);
@@ -400,14 +449,14 @@ void SetupSqlTest::stack_database_again() {
                                              {QStringLiteral("client_id"), client_id}}})
             .toJson());
     QCOMPARE(again.status, 201);
-    QCOMPARE(stack_clips(env, user.id), (QStringList{"second", "first"}));
+    QCOMPARE(stack_clips(env, user.id), (QStringList{"", "second", "first"}));
 
     const std::string key = env.anon_key.toStdString();
     for (const httplib::Headers& h :
          {httplib::Headers{{"apikey", key}, {"Authorization", "Bearer " + key}}, as_user}) {
         const StackReply reply = stack_request(env, "POST", status_call.toStdString(), h, "{}");
         QVERIFY2(reply.status == 200, reply.body.constData());
-        QCOMPARE(reply.json().object(), facts(true, true, true, true));
+        QCOMPARE(reply.json().object(), facts(true, true, true, true, true));
     }
 }
 

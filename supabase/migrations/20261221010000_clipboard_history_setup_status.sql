@@ -12,36 +12,45 @@
 -- stack; running it again changes nothing.
 
 -- security invoker: the catalogue is readable by every role; search_path = '' and qualified
--- names keep the caller from substituting objects of their own.
-create or replace function public.clipboard_history_setup_status()
-returns jsonb
-language sql
-stable
-security invoker
-set search_path = ''
-as $$
-  select pg_catalog.jsonb_build_object(
-    'table', t.oid is not null,
-    'realtime', coalesce(
-      t.relreplident = 'f' and exists (
-        select 1 from pg_catalog.pg_publication_tables p
-        where p.pubname = 'supabase_realtime' and p.schemaname = 'public'
-          and p.tablename = 'clipboard_history'),
-      false),
-    'keyset_index', exists (
-      select 1 from pg_catalog.pg_index i
-      where i.indrelid = t.oid and i.indexrelid =
-        pg_catalog.to_regclass('public.clipboard_history_user_id_created_at_id_idx')),
-    'client_id', exists (
-      select 1 from pg_catalog.pg_attribute a
-      where a.attrelid = t.oid and a.attname = 'client_id' and a.attnum > 0 and not a.attisdropped)
-      and exists (
-        select 1 from pg_catalog.pg_index i
-        where i.indrelid = t.oid and i.indisunique
-          and i.indexrelid = pg_catalog.to_regclass('public.clipboard_history_client_id_key')))
-  from (select pg_catalog.to_regclass('public.clipboard_history') as oid) r
-  left join pg_catalog.pg_class t on t.oid = r.oid
-$$;
+-- names keep the caller from substituting objects of their own. Created only where it is
+-- missing: 20261222010000_clipboard_encryption.sql replaces it with one that tells more, which
+-- running this file again must not undo.
+do $do$
+begin
+  if pg_catalog.to_regprocedure('public.clipboard_history_setup_status()') is null then
+    create function public.clipboard_history_setup_status()
+    returns jsonb
+    language sql
+    stable
+    security invoker
+    set search_path = ''
+    as $$
+      select pg_catalog.jsonb_build_object(
+        'table', t.oid is not null,
+        'realtime', coalesce(
+          t.relreplident = 'f' and exists (
+            select 1 from pg_catalog.pg_publication_tables p
+            where p.pubname = 'supabase_realtime' and p.schemaname = 'public'
+              and p.tablename = 'clipboard_history'),
+          false),
+        'keyset_index', exists (
+          select 1 from pg_catalog.pg_index i
+          where i.indrelid = t.oid and i.indexrelid =
+            pg_catalog.to_regclass('public.clipboard_history_user_id_created_at_id_idx')),
+        'client_id', exists (
+          select 1 from pg_catalog.pg_attribute a
+          where a.attrelid = t.oid and a.attname = 'client_id' and a.attnum > 0
+            and not a.attisdropped)
+          and exists (
+            select 1 from pg_catalog.pg_index i
+            where i.indrelid = t.oid and i.indisunique
+              and i.indexrelid = pg_catalog.to_regclass('public.clipboard_history_client_id_key')))
+      from (select pg_catalog.to_regclass('public.clipboard_history') as oid) r
+      left join pg_catalog.pg_class t on t.oid = r.oid
+    $$;
+  end if;
+end
+$do$;
 
 -- The anon key may ask, before anyone has signed in. PostgreSQL gives every new function to
 -- public: that right goes, so that only the API roles keep one.
