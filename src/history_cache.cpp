@@ -19,8 +19,11 @@
 
 namespace {
 
-// Bumped when the tables change; a copy of another version is deleted and read again.
-constexpr int schema_version = 1;
+// Bumped when the tables change. A copy of the version before is brought up to this one in place
+// (open_file); one of any other version is deleted and read again.
+constexpr int schema_version = 2;
+// Version 1 had no sealed rows: every row stays plain, and the column is all it lacks.
+constexpr int sealed_rows_version = 1;
 
 // The time a copy was set aside, in its name.
 const QString stamp_format = QStringLiteral("yyyyMMddhhmmsszzz");
@@ -126,7 +129,7 @@ bool HistoryCache::open_file() {
                                "(key text primary key, value text not null)")) ||
         !q.exec(QStringLiteral("create table if not exists clips (id integer primary key, "
                                "content text not null, created_at text not null, "
-                               "stamp integer not null)")) ||
+                               "stamp integer not null, sealed blob)")) ||
         !q.exec(QStringLiteral(
             "create index if not exists clips_newest_first on clips (stamp desc, id desc)")))
         return false;
@@ -154,6 +157,17 @@ bool HistoryCache::open_file() {
         db.close();
         set_aside(QStringLiteral("it belongs to another user"));
         return open_file();
+    } else if (version == sealed_rows_version) {
+        // Its rows stay: the column of sealed rows is added, null (plain) for every one of them.
+        if (!db.transaction())
+            return false;
+        if (!q.exec(QStringLiteral("alter table clips add column sealed blob")) ||
+            !q.exec(QStringLiteral("update meta set value = '%1' where key = 'version'")
+                        .arg(schema_version)) ||
+            !db.commit()) {
+            db.rollback();
+            return false;
+        }
     } else if (version != schema_version) {
         // Nothing in it is worth keeping: the history is read again from the backend.
         q.finish();
@@ -289,10 +303,14 @@ QList<HistoryRecord> HistoryCache::records() const {
     q.setForwardOnly(true);
     out.reserve(count());
     if (!q.exec(QStringLiteral(
-            "select id, content, created_at from clips order by stamp desc, id desc")))
+            "select id, content, created_at, sealed from clips order by stamp desc, id desc")))
         return out;
     while (q.next())
-        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong(), {}});
+        out.append({q.value(1).toString(),
+                    q.value(2).toString(),
+                    q.value(0).toLongLong(),
+                    {},
+                    q.value(3).toByteArray()});
     return out;
 }
 
@@ -304,13 +322,13 @@ HistoryCache::Slice HistoryCache::slice_after(const std::optional<Place>& after,
     q.setForwardOnly(true);
     if (after) {
         // Keyset on the index: rows put on top meanwhile do not move the rows still to come.
-        q.prepare(QStringLiteral("select id, content, stamp from clips "
+        q.prepare(QStringLiteral("select id, content, stamp, sealed from clips "
                                  "where (stamp, id) < (:stamp, :id) "
                                  "order by stamp desc, id desc limit :limit"));
         q.bindValue(QStringLiteral(":stamp"), after->stamp);
         q.bindValue(QStringLiteral(":id"), after->id);
     } else {
-        q.prepare(QStringLiteral("select id, content, stamp from clips "
+        q.prepare(QStringLiteral("select id, content, stamp, sealed from clips "
                                  "order by stamp desc, id desc limit :limit"));
     }
     q.bindValue(QStringLiteral(":limit"), limit);
@@ -318,11 +336,13 @@ HistoryCache::Slice HistoryCache::slice_after(const std::optional<Place>& after,
         return out;
     out.texts.reserve(limit);
     out.ids.reserve(limit);
+    out.sealed.reserve(limit);
     Place place;
     while (q.next()) {
         place = {q.value(2).toLongLong(), q.value(0).toLongLong()};
         out.ids.append(place.id);
         out.texts.append(q.value(1).toString());
+        out.sealed.append(q.value(3).toByteArray());
     }
     if (!out.ids.isEmpty())
         out.last = place;
@@ -333,11 +353,15 @@ std::optional<HistoryRecord> HistoryCache::newest() const {
     if (!open)
         return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(connection, false));
-    if (!q.exec(QStringLiteral("select id, content, created_at from clips "
+    if (!q.exec(QStringLiteral("select id, content, created_at, sealed from clips "
                                "order by stamp desc, id desc limit 1")) ||
         !q.next())
         return std::nullopt;
-    return HistoryRecord{q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong(), {}};
+    return HistoryRecord{q.value(1).toString(),
+                         q.value(2).toString(),
+                         q.value(0).toLongLong(),
+                         {},
+                         q.value(3).toByteArray()};
 }
 
 qint64 HistoryCache::count() const {
@@ -367,15 +391,18 @@ void HistoryCache::put(const QList<HistoryRecord>& records) {
         return;
     in_transaction(QStringLiteral("store"), [&records](QSqlQuery& q) {
         if (!q.prepare(QStringLiteral("insert or replace into clips (id, content, created_at, "
-                                      "stamp) values (?, ?, ?, ?)")))
+                                      "stamp, sealed) values (?, ?, ?, ?, ?)")))
             return false;
+        const QVariant plain(QMetaType::fromType<QByteArray>()); // null: a plain row
         for (const HistoryRecord& record : records) {
             if (record.id <= 0) // not stored at the backend: no place here
                 continue;
             q.bindValue(0, record.id);
-            q.bindValue(1, record.content);
+            // A null text (a sealed row's) would bind as SQL null, which the column refuses.
+            q.bindValue(1, record.content.isNull() ? QStringLiteral("") : record.content);
             q.bindValue(2, record.created_at);
             q.bindValue(3, micros_since_epoch(record.created_at).value_or(0));
+            q.bindValue(4, record.sealed.isEmpty() ? plain : QVariant(record.sealed));
             if (!q.exec())
                 return false;
         }
