@@ -77,9 +77,16 @@ private:
     void fail(const QString& what, const QString& error);
     template <typename Body> bool in_transaction(const QString& what, Body body);
 
+    // ", sealed" when a row may be sealed: a copy of plain rows is read without the column, as fast
+    // as before there were sealed rows.
+    QLatin1StringView sealed_column() const {
+        return holds_sealed ? QLatin1StringView(", sealed") : QLatin1StringView();
+    }
+
     QString file_path;
     QString user_id;
     QString connection;
     bool open = false;
     bool refused = false;
+    bool holds_sealed = false; // some row is sealed, or was since the copy was opened
 };
