@@ -1107,6 +1107,8 @@ ProjectCheck SupabaseClient::check_project() {
                 check.missing << QString::fromLatin1(part);
         check.result = check.missing.isEmpty() ? Result::Ready : Result::SchemaIncomplete;
         check.encryption = facts.value(QLatin1String("encryption")).toBool();
+        // This client's reads need not find the sealed column out for themselves.
+        without_sealed = !check.encryption;
         return check;
     } catch (const CloudError& error) {
         if (error.http_status() != 404)

@@ -289,7 +289,8 @@ struct SupabaseClientOptions {
 // Rows are read with their sealed column (`\x<hex>`, see HistoryRecord::sealed). A project set up
 // before encryption has no such column and refuses a read that names it: the client then reads
 // without it from there on, one refused request later, as it stores clips without client ids on a
-// project without that column. A sealed clip is stored with an empty text; sent to a project
+// project without that column; a client whose check_project() read the project's setup knows it
+// from there and asks no more. A sealed clip is stored with an empty text; sent to a project
 // without the column, it fails.
 class SupabaseClient : public CloudClient {
 public:
@@ -367,7 +368,7 @@ private:
     // The backend lacks the client_id column (its schema predates it): clips go without ids.
     bool without_client_ids = false;
     // The backend lacks the sealed column (its schema predates encryption): rows are read without
-    // it. Learnt from the first read that asks for it.
+    // it. Learnt from the project check, or from the first read that asks for it.
     bool without_sealed = false;
     // The columns a read of rows asks for: the sealed one while the backend may have it.
     QString row_columns(bool with_client_id) const;

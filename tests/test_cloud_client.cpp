@@ -1528,9 +1528,12 @@ void TestCloudClient::checks_a_project() {
             return answer(status_status, status_body);
         if (request.target == "/rest/v1/clipboard_history?select=id&limit=1")
             return answer(table_status, R"({"code":"42501","message":"permission denied"})");
+        if (request.target.find("/rest/v1/clipboard_history?select=id,content") == 0)
+            return answer(200, "[]");
         return answer(418, "unexpected request");
     });
-    const ProjectCheck check = SupabaseClient(server.url(), anon_key).check_project();
+    SupabaseClient client(server.url(), anon_key);
+    const ProjectCheck check = client.check_project();
     QCOMPARE(int(check.result), result);
     QCOMPARE(check.missing, missing);
     QCOMPARE(check.encryption, encryption);
@@ -1549,6 +1552,18 @@ void TestCloudClient::checks_a_project() {
     if (table_status)
         expected << "GET /rest/v1/clipboard_history?select=id&limit=1";
     QCOMPARE(asked, expected);
+
+    // A project whose setup the check read: the client's reads name the sealed column only
+    // where the project has it, and none is refused for it.
+    if (result != int(ProjectCheck::Result::Ready))
+        return;
+    client.authorize_requests(token);
+    QVERIFY(client.select_history().isEmpty());
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(expected.size() + 1));
+    QCOMPARE(QString::fromStdString(requests.back().target)
+                 .contains("select=id,content,created_at,sealed&"),
+             encryption);
 }
 
 void TestCloudClient::checks_no_project_it_must_not_data() {
