@@ -943,7 +943,7 @@ void SupabaseClient::remove_account() {
 
 namespace {
 
-const QString key_columns = QStringLiteral("key_id,wrapped_key,salt,ops_limit,mem_limit,algorithm");
+constexpr char key_columns[] = "key_id,wrapped_key,salt,ops_limit,mem_limit,algorithm";
 
 } // namespace
 
@@ -958,8 +958,9 @@ QString SupabaseClient::own_key_row() const {
 std::optional<vault::KeyRow> SupabaseClient::fetch_key_row() {
     return in_session([this]() -> std::optional<vault::KeyRow> {
         const Reply reply =
-            send(Service::Rest, "GET", own_key_row() + QStringLiteral("&select=") + key_columns,
-                 nullptr, access_token, {});
+            send(Service::Rest, "GET",
+                 own_key_row() + QStringLiteral("&select=") + QLatin1String(key_columns), nullptr,
+                 access_token, {});
         const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
         if (!doc.isArray() || doc.array().size() > 1)
             throw CloudError(unexpected_answer(reply, access_token));
@@ -1011,9 +1012,10 @@ int SupabaseClient::reseal(const QList<ResealRow>& rows) {
     return in_session([&] {
         const Reply reply =
             send(Service::Rest, "POST", "/rpc/clipboard_history_reseal", &body, access_token, {});
-        const QJsonDocument doc = QJsonDocument::fromJson("[" + reply.body + "]");
-        const QJsonValue changed = doc.array().first();
-        if (doc.array().size() != 1 || !changed.isDouble() || changed.toDouble() < 0 ||
+        // Wrapped in an array so that any JSON value parses.
+        const QJsonArray answer = QJsonDocument::fromJson("[" + reply.body + "]").array();
+        const QJsonValue changed = answer.size() == 1 ? answer.at(0) : QJsonValue();
+        if (!changed.isDouble() || changed.toDouble() < 0 ||
             changed.toDouble() != double(changed.toInt()))
             throw CloudError(unexpected_answer(reply, access_token));
         return changed.toInt();

@@ -1887,6 +1887,8 @@ void TestCloudClient::reads_key_row_and_reseal_answers_data() {
                                    << "3";
     QTest::newRow("none resealed") << "reseal" << 200 << "0"
                                    << "0";
+    QTest::newRow("reseal answers nothing") << "reseal" << 200 << ""
+                                            << "fails Other";
     QTest::newRow("reseal answers text") << "reseal" << 200 << R"("3")"
                                          << "fails Other";
     QTest::newRow("reseal answers a fraction") << "reseal" << 200 << "1.5"
