@@ -214,7 +214,19 @@ std::optional<HistoryRecord> history_record_from_json(const QJsonValue& row) {
         return std::nullopt;
     return HistoryRecord{object.value(QLatin1String("content")).toString(),
                          object.value(QLatin1String("created_at")).toString(), *id,
-                         object.value(QLatin1String("client_id")).toString()};
+                         object.value(QLatin1String("client_id")).toString(),
+                         sealed_from_json(object.value(QLatin1String("sealed")))};
+}
+
+QByteArray sealed_from_json(const QJsonValue& sealed) {
+    if (sealed.isUndefined() || sealed.isNull())
+        return {};
+    // Not null, so the row is sealed: an empty or malformed value is one that cannot be opened.
+    std::optional<QByteArray> bytes =
+        sealed.isString() ? vault::from_bytea_text(sealed.toString()) : std::nullopt;
+    if (!bytes || bytes->isEmpty())
+        return HistoryRecord::unreadable_sealed();
+    return std::move(*bytes);
 }
 
 QJsonObject token_claims(const QString& access_token) {
@@ -594,12 +606,49 @@ template <typename Call> auto SupabaseClient::in_session(Call call) {
     return call();
 }
 
+namespace {
+
+// Whether a refusal says that the table has no such column: PostgreSQL's 42703 ("column
+// clipboard_history.sealed does not exist") for a select, PostgREST's PGRST204 ("Could not find
+// the 'sealed' column of 'clipboard_history' in the schema cache") for a row sent.
+bool lacks_column(const CloudError& error, QLatin1StringView column) {
+    const QString text = error.description();
+    return error.kind() == CloudFailure::Other && text.contains(column) &&
+           (text.contains(QLatin1String("does not exist")) ||
+            text.contains(QLatin1String("could not find"), Qt::CaseInsensitive));
+}
+
+} // namespace
+
+QString SupabaseClient::row_columns(bool with_client_id) const {
+    QString columns = QStringLiteral("id,content,created_at");
+    if (with_client_id)
+        columns += QStringLiteral(",client_id");
+    if (!without_sealed)
+        columns += QStringLiteral(",sealed");
+    return columns;
+}
+
+template <typename Call> auto SupabaseClient::reading_sealed(Call call) {
+    if (without_sealed)
+        return call();
+    try {
+        return call();
+    } catch (const CloudError& error) {
+        if (!lacks_column(error, QLatin1String("sealed")))
+            throw;
+    }
+    // A project set up before encryption: its rows are all plain.
+    without_sealed = true;
+    return call();
+}
+
 QList<HistoryRecord> SupabaseClient::select_history() {
-    return in_session([this] { return read_history({}); });
+    return in_session([this] { return reading_sealed([this] { return read_history({}); }); });
 }
 
 QList<HistoryRecord> SupabaseClient::select_history_pages(const HistoryPage& on_page) {
-    return in_session([&] { return read_history(on_page); });
+    return in_session([&] { return reading_sealed([&] { return read_history(on_page); }); });
 }
 
 namespace {
@@ -633,7 +682,7 @@ QList<HistoryRecord> SupabaseClient::read_history(const HistoryPage& on_page) {
                               ? std::clamp(options.first_history_page_rows, 1, page_rows)
                               : page_rows;
         // Joined, not arg()'d: the parts hold percent-encoded text.
-        const QString path = QStringLiteral("/clipboard_history?select=id,content,created_at") +
+        const QString path = QStringLiteral("/clipboard_history?select=") + row_columns(false) +
                              own_rows + QStringLiteral("&order=created_at.desc,id.desc&limit=") +
                              QString::number(asked) + after;
         const Reply reply =
@@ -707,27 +756,31 @@ QList<qint64> SupabaseClient::select_history_ids() {
 
 std::optional<QList<HistoryRecord>> SupabaseClient::select_history_since(const QDateTime& since,
                                                                          int limit) {
-    const QString path =
-        QStringLiteral("/clipboard_history?select=id,content,created_at") + own_rows +
-        QStringLiteral("&created_at=gte.") +
+    const QString filter =
+        own_rows + QStringLiteral("&created_at=gte.") +
         QString::fromLatin1(QUrl::toPercentEncoding(since.toUTC().toString(Qt::ISODateWithMs))) +
         QStringLiteral("&order=created_at.desc,id.desc&limit=") + QString::number(limit + 1);
-    return in_session([&]() -> std::optional<QList<HistoryRecord>> {
-        const Reply reply = send(Service::Rest, "GET", path, nullptr, access_token, {});
-        const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
-        if (!doc.isArray())
-            throw CloudError(unexpected_answer(reply, access_token));
-        const QJsonArray rows = doc.array();
-        if (rows.size() > limit)
-            return std::nullopt;
-        QList<HistoryRecord> records;
-        for (const QJsonValue& row : rows) {
-            std::optional<HistoryRecord> record = history_record_from_json(row);
-            if (!record)
+    return in_session([&] {
+        return reading_sealed([&]() -> std::optional<QList<HistoryRecord>> {
+            const Reply reply =
+                send(Service::Rest, "GET",
+                     QStringLiteral("/clipboard_history?select=") + row_columns(false) + filter,
+                     nullptr, access_token, {});
+            const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+            if (!doc.isArray())
                 throw CloudError(unexpected_answer(reply, access_token));
-            records.append(std::move(*record));
-        }
-        return records;
+            const QJsonArray rows = doc.array();
+            if (rows.size() > limit)
+                return std::nullopt;
+            QList<HistoryRecord> records;
+            for (const QJsonValue& row : rows) {
+                std::optional<HistoryRecord> record = history_record_from_json(row);
+                if (!record)
+                    throw CloudError(unexpected_answer(reply, access_token));
+                records.append(std::move(*record));
+            }
+            return records;
+        });
     });
 }
 
@@ -752,6 +805,12 @@ bool lacks_client_id_column(const CloudError& error) {
     return error.kind() == CloudFailure::Other && text.contains(QLatin1String("client_id"));
 }
 
+// A row's sealed form as PostgREST takes a bytea; null for a plain row.
+QJsonValue sealed_to_json(const QByteArray& sealed) {
+    return sealed.isEmpty() ? QJsonValue(QJsonValue::Null)
+                            : QJsonValue(vault::to_bytea_text(sealed));
+}
+
 } // namespace
 
 // PostgREST stores an array of rows in one statement, in the array's order. With client ids, a
@@ -763,11 +822,18 @@ QList<HistoryRecord> SupabaseClient::insert_rows(const QString& user_id,
         !without_client_ids && std::all_of(clips.cbegin(), clips.cend(), [](const NewClip& clip) {
             return !clip.client_id.isEmpty();
         });
+    const bool any_sealed = std::any_of(clips.cbegin(), clips.cend(),
+                                        [](const NewClip& clip) { return !clip.sealed.isEmpty(); });
     QJsonArray rows;
     for (const NewClip& clip : clips) {
-        QJsonObject row{{"user_id", user_id}, {"content", clip.content}};
+        // A sealed clip's text stays here: the row holds only its sealed form.
+        QJsonObject row{{"user_id", user_id},
+                        {"content", clip.sealed.isEmpty() ? clip.content : QString()}};
         if (with_ids)
             row.insert("client_id", clip.client_id);
+        // Every row of an array names the same columns: PostgREST takes the first row's.
+        if (any_sealed)
+            row.insert("sealed", sealed_to_json(clip.sealed));
         rows.append(row);
     }
     const QByteArray body =
@@ -786,15 +852,18 @@ QList<HistoryRecord> SupabaseClient::insert_rows(const QString& user_id,
     Reply reply;
     try {
         reply = send(Service::Rest, "POST",
-                     "/clipboard_history?on_conflict=client_id&select=id,content,created_at,"
-                     "client_id",
-                     &body, access_token,
-                     {"Prefer: return=representation,resolution=ignore-duplicates"});
+                     "/clipboard_history?on_conflict=client_id&select=" + row_columns(true), &body,
+                     access_token, {"Prefer: return=representation,resolution=ignore-duplicates"});
     } catch (const CloudError& error) {
-        if (!lacks_client_id_column(error))
+        if (lacks_client_id_column(error)) {
+            // Stored as before the column came; the project's owner has a migration to run.
+            without_client_ids = true;
+        } else if (!any_sealed && !without_sealed && lacks_column(error, QLatin1String("sealed"))) {
+            // Plain clips only asked for the column back; nothing was stored.
+            without_sealed = true;
+        } else {
             throw;
-        // Stored as before the column came; the project's owner has a migration to run.
-        without_client_ids = true;
+        }
         return insert_rows(user_id, clips, as_array);
     }
     const QList<HistoryRecord> stored = records_of(reply);
@@ -823,12 +892,14 @@ QList<HistoryRecord> SupabaseClient::rows_of_clients(const QStringList& client_i
     for (const QString& id : client_ids)
         quoted.append(QLatin1Char('"') + id + QLatin1Char('"'));
     const QString list = QLatin1Char('(') + quoted.join(QLatin1Char(',')) + QLatin1Char(')');
-    const Reply reply =
-        send(Service::Rest, "GET",
-             "/clipboard_history?select=id,content,created_at,client_id" + own_rows +
-                 "&client_id=in." + QString::fromLatin1(QUrl::toPercentEncoding(list)),
-             nullptr, access_token, {});
-    return records_of(reply);
+    return reading_sealed([&] {
+        const Reply reply =
+            send(Service::Rest, "GET",
+                 "/clipboard_history?select=" + row_columns(true) + own_rows + "&client_id=in." +
+                     QString::fromLatin1(QUrl::toPercentEncoding(list)),
+                 nullptr, access_token, {});
+        return records_of(reply);
+    });
 }
 
 QList<HistoryRecord> SupabaseClient::records_of(const Reply& reply) const {
@@ -845,9 +916,9 @@ QList<HistoryRecord> SupabaseClient::records_of(const Reply& reply) const {
         // A stored row whose id the answer does not give is still stored: it shows without one
         // until the history is read again.
         const QJsonObject object = row.toObject();
-        records.append(history_record_from_json(row).value_or(
-            HistoryRecord{object.value("content").toString(), object.value("created_at").toString(),
-                          0, object.value("client_id").toString()}));
+        records.append(history_record_from_json(row).value_or(HistoryRecord{
+            object.value("content").toString(), object.value("created_at").toString(), 0,
+            object.value("client_id").toString(), sealed_from_json(object.value("sealed"))}));
     }
     return records;
 }
@@ -867,6 +938,87 @@ void SupabaseClient::remove_account() {
     const QByteArray body = QJsonDocument(QJsonObject()).toJson(QJsonDocument::Compact);
     in_session([&] {
         send(Service::Rest, "POST", "/rpc/delete_authenticated_user", &body, access_token, {});
+    });
+}
+
+namespace {
+
+constexpr char key_columns[] = "key_id,wrapped_key,salt,ops_limit,mem_limit,algorithm";
+
+} // namespace
+
+QString SupabaseClient::own_key_row() const {
+    // A token that names no user has no row to read or delete; the filter also keeps PostgREST's
+    // guard against an unfiltered DELETE satisfied.
+    if (own_rows.isEmpty())
+        throw CloudError("Not signed in: the access token names no user.");
+    return QStringLiteral("/clipboard_keys?") + own_rows.mid(1);
+}
+
+std::optional<vault::KeyRow> SupabaseClient::fetch_key_row() {
+    return in_session([this]() -> std::optional<vault::KeyRow> {
+        const Reply reply =
+            send(Service::Rest, "GET",
+                 own_key_row() + QStringLiteral("&select=") + QLatin1String(key_columns), nullptr,
+                 access_token, {});
+        const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
+        if (!doc.isArray() || doc.array().size() > 1)
+            throw CloudError(unexpected_answer(reply, access_token));
+        if (doc.array().isEmpty())
+            return std::nullopt;
+        std::optional<vault::KeyRow> row = vault::KeyRow::from_json(doc.array().first().toObject());
+        if (!row)
+            throw CloudError("The key row at " + host +
+                             " cannot be read: " + unexpected_answer(reply, access_token));
+        return row;
+    });
+}
+
+void SupabaseClient::put_key_row(const vault::KeyRow& row) {
+    const QByteArray body = QJsonDocument(row.to_json()).toJson(QJsonDocument::Compact);
+    in_session([&] {
+        try {
+            send(Service::Rest, "POST", QStringLiteral("/clipboard_keys?on_conflict=user_id"),
+                 &body, access_token, {"Prefer: resolution=merge-duplicates,return=minimal"});
+        } catch (const CloudError& error) {
+            // The table's trigger keeps the key id of a row: the row holds another key.
+            if (error.kind() != CloudFailure::Other ||
+                !error.description().contains(QLatin1String("already holds another key")))
+                throw;
+            throw CloudError(error.description(), CloudFailure::KeyTaken, error.http_status());
+        }
+    });
+}
+
+void SupabaseClient::delete_key_row() {
+    in_session([this] { send(Service::Rest, "DELETE", own_key_row(), nullptr, access_token, {}); });
+}
+
+int SupabaseClient::reseal(const QList<ResealRow>& rows) {
+    if (rows.isEmpty())
+        return 0;
+    QJsonArray items;
+    for (const ResealRow& row : rows)
+        items.append(QJsonObject{{"id", row.id},
+                                 {"content", row.sealed.isEmpty() ? row.content : QString()},
+                                 {"sealed", sealed_to_json(row.sealed)}});
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{"rows", items}}).toJson(QJsonDocument::Compact);
+    // The texts being opened are withheld from descriptions, as clips sent are.
+    batch_contents.clear();
+    for (const ResealRow& row : rows)
+        batch_contents.append(row.content);
+    const auto forget = qScopeGuard([this] { batch_contents.clear(); });
+    return in_session([&] {
+        const Reply reply =
+            send(Service::Rest, "POST", "/rpc/clipboard_history_reseal", &body, access_token, {});
+        // Wrapped in an array so that any JSON value parses.
+        const QJsonArray answer = QJsonDocument::fromJson("[" + reply.body + "]").array();
+        const QJsonValue changed = answer.size() == 1 ? answer.at(0) : QJsonValue();
+        if (!changed.isDouble() || changed.toDouble() < 0 ||
+            changed.toDouble() != double(changed.toInt()))
+            throw CloudError(unexpected_answer(reply, access_token));
+        return changed.toInt();
     });
 }
 
@@ -957,6 +1109,8 @@ ProjectCheck SupabaseClient::check_project() {
                 check.missing << QString::fromLatin1(part);
         check.result = check.missing.isEmpty() ? Result::Ready : Result::SchemaIncomplete;
         check.encryption = facts.value(QLatin1String("encryption")).toBool();
+        // This client's reads need not find the sealed column out for themselves.
+        without_sealed = !check.encryption;
         return check;
     } catch (const CloudError& error) {
         if (error.http_status() != 404)

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "vault.h"
+
 // The backend operations the program uses. Every operation blocks the calling thread until the
 // backend answers and throws CloudError on failure; what() is a description a user can act on.
 // A failed host-name look-up is a failure of its own kind, described with a text containing
@@ -27,6 +29,7 @@ enum class CloudFailure {
     Server,         // a 5xx answer, or 429 (too many requests)
     SessionExpired, // the access token has expired and could not be renewed
     SessionRefused, // the refresh token was refused: the session was revoked or the user deleted
+    KeyTaken,       // the user's key row holds another key id: a new key needs the row deleted
 };
 
 class CloudError : public std::runtime_error {
@@ -62,20 +65,42 @@ struct CloudUser {
 };
 
 struct HistoryRecord {
-    QString content;
+    QString content; // empty for a sealed row
     QString created_at;
     qint64 id = 0;     // the row's id at the backend; 0 when the answer named none
     QString client_id; // the id this program gave the clip before sending it; empty when none
+    // The clip in vault's sealed form when the row is sealed; empty for a plain row.
+    QByteArray sealed{};
+
+    bool is_sealed() const { return !sealed.isEmpty(); }
+    // What a row keeps in `sealed` when the backend sent a value there that is no bytea text: one
+    // zero byte, shorter than any sealed form. The row then travels and rests as a sealed row that
+    // fails to open (vault::ClipSealer finds it Damaged), and shows as a clip that cannot be
+    // decrypted instead of vanishing or passing for an empty plain clip.
+    static QByteArray unreadable_sealed() { return QByteArray(1, '\0'); }
+    bool sealed_unreadable() const { return sealed.size() == 1 && sealed.at(0) == '\0'; }
 };
 
 // A row of clipboard_history as the backend sends it (REST or Realtime): nullopt when it is no
 // object or its id is not a whole number in range. The id may come as a number or as text.
 std::optional<HistoryRecord> history_record_from_json(const QJsonValue& row);
+// A row's `sealed` member: empty when it is absent or null (a plain row), the bytes of its
+// "\x<hex>" text, or HistoryRecord::unreadable_sealed() for anything else.
+QByteArray sealed_from_json(const QJsonValue& sealed);
 
 // A clip to store, with the id that makes a second insert of it a no-op.
 struct NewClip {
+    QString content;     // ignored when sealed is set: a sealed row stores no text
+    QString client_id;   // a UUID made on this computer; empty: stored as often as sent
+    QByteArray sealed{}; // the clip in vault's sealed form, or empty to store it as plain text
+};
+
+// A row to seal or open in place: its id, and what it holds from then on (either the text, with
+// sealed empty, or the sealed form, with content empty).
+struct ResealRow {
+    qint64 id = 0;
     QString content;
-    QString client_id; // a UUID made on this computer; empty: stored as often as sent
+    QByteArray sealed{};
 };
 
 // What a check of a project's address and key found, before anyone signs in to it.
@@ -144,6 +169,28 @@ public:
     virtual void delete_clip(qint64 id) = 0;
     virtual void remove_account() = 0;
     virtual void sign_out() = 0;
+    // The signed-in user's key row (clipboard_keys); nullopt when the user has none. A row that
+    // cannot be read as one fails.
+    virtual std::optional<vault::KeyRow> fetch_key_row() {
+        throw CloudError(QStringLiteral("This client keeps no keys."));
+    }
+    // Stores the user's key row, or replaces the one of the same key id (a new passphrase). A row
+    // of another key id is kept and this fails with CloudFailure::KeyTaken: a new key takes
+    // delete_key_row() first.
+    virtual void put_key_row(const vault::KeyRow& row) {
+        (void)row;
+        throw CloudError(QStringLiteral("This client keeps no keys."));
+    }
+    // Deletes the user's key row; no row is no failure.
+    virtual void delete_key_row() {
+        throw CloudError(QStringLiteral("This client keeps no keys."));
+    }
+    // Gives each of the user's rows named its new text and sealed form, all in one request, all
+    // or none; how many rows changed (a row that is so already, or is not the user's, does not).
+    virtual int reseal(const QList<ResealRow>& rows) {
+        (void)rows;
+        throw CloudError(QStringLiteral("This client cannot reseal rows."));
+    }
     // Checks the client's project with its key alone, as the connect page does before anyone
     // signs in: that the address answers as Supabase, the key is accepted and the schema is
     // there. A client that cannot tell finds every project ready.
@@ -238,6 +285,13 @@ struct SupabaseClientOptions {
 // of rows (count=exact), so that a project whose cap is below the page size is still read to the
 // end: reading stops once that many rows have come, at an empty page, or, when the answer gives
 // no number, at a page shorter than asked for. The ids are read the same way, to an empty page.
+//
+// Rows are read with their sealed column (`\x<hex>`, see HistoryRecord::sealed). A project set up
+// before encryption has no such column and refuses a read that names it: the client then reads
+// without it from there on, one refused request later, as it stores clips without client ids on a
+// project without that column; a client whose check_project() read the project's setup knows it
+// from there and asks no more. A sealed clip is stored with an empty text; sent to a project
+// without the column, it fails.
 class SupabaseClient : public CloudClient {
 public:
     SupabaseClient(const std::optional<QString>& url, const std::optional<QString>& anon_key,
@@ -261,6 +315,10 @@ public:
     void remove_account() override;
     void sign_out() override;
     ProjectCheck check_project() override;
+    std::optional<vault::KeyRow> fetch_key_row() override;
+    void put_key_row(const vault::KeyRow& row) override;
+    void delete_key_row() override;
+    int reseal(const QList<ResealRow>& rows) override;
     void set_refresh_token(const QString& refresh_token, SessionRenewed on_renewed) override;
     SessionTokens renew_session() override;
     bool renew_session_when_due() override;
@@ -276,6 +334,8 @@ private:
                                      bool as_array);
     QList<HistoryRecord> records_of(const Reply& reply) const;
     QList<HistoryRecord> rows_of_clients(const QStringList& client_ids);
+    // The path of the signed-in user's key row.
+    QString own_key_row() const;
     enum class Service { Auth, Rest };
     Reply send(Service service, const char* method, const QString& path, const QByteArray* body,
                const QString& bearer, const QList<QByteArray>& extra_headers,
@@ -307,6 +367,13 @@ private:
     SupabaseClientOptions options;
     // The backend lacks the client_id column (its schema predates it): clips go without ids.
     bool without_client_ids = false;
+    // The backend lacks the sealed column (its schema predates encryption): rows are read without
+    // it. Learnt from the project check, or from the first read that asks for it.
+    bool without_sealed = false;
+    // The columns a read of rows asks for: the sealed one while the backend may have it.
+    QString row_columns(bool with_client_id) const;
+    // Runs a read that names the sealed column; once more without it when the backend has none.
+    template <typename Call> auto reading_sealed(Call call);
     std::atomic<bool> cancelled{false};
     void* curl = nullptr; // one easy handle per client keeps the connection alive between calls
 };

@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -19,8 +20,11 @@
 
 namespace {
 
-// Bumped when the tables change; a copy of another version is deleted and read again.
-constexpr int schema_version = 1;
+// Bumped when the tables change. A copy of the version before is brought up to this one in place
+// (open_file); one of any other version is deleted and read again.
+constexpr int schema_version = 2;
+// Version 1 had no sealed rows: every row stays plain, and the column is all it lacks.
+constexpr int sealed_rows_version = 1;
 
 // The time a copy was set aside, in its name.
 const QString stamp_format = QStringLiteral("yyyyMMddhhmmsszzz");
@@ -126,7 +130,7 @@ bool HistoryCache::open_file() {
                                "(key text primary key, value text not null)")) ||
         !q.exec(QStringLiteral("create table if not exists clips (id integer primary key, "
                                "content text not null, created_at text not null, "
-                               "stamp integer not null)")) ||
+                               "stamp integer not null, sealed blob)")) ||
         !q.exec(QStringLiteral(
             "create index if not exists clips_newest_first on clips (stamp desc, id desc)")))
         return false;
@@ -154,6 +158,17 @@ bool HistoryCache::open_file() {
         db.close();
         set_aside(QStringLiteral("it belongs to another user"));
         return open_file();
+    } else if (version == sealed_rows_version) {
+        // Its rows stay: the column of sealed rows is added, null (plain) for every one of them.
+        if (!db.transaction())
+            return false;
+        if (!q.exec(QStringLiteral("alter table clips add column sealed blob")) ||
+            !q.exec(QStringLiteral("update meta set value = '%1' where key = 'version'")
+                        .arg(schema_version)) ||
+            !db.commit()) {
+            db.rollback();
+            return false;
+        }
     } else if (version != schema_version) {
         // Nothing in it is worth keeping: the history is read again from the backend.
         q.finish();
@@ -172,6 +187,13 @@ bool HistoryCache::open_file() {
         std::cout << "Local history copy deleted: it was written by another version" << std::endl;
         return open_file();
     }
+    // Finds the sealed rows at once, and costs nothing for the plain ones.
+    if (!q.exec(QStringLiteral("create index if not exists clips_sealed on clips (id) "
+                               "where sealed is not null")) ||
+        !q.exec(QStringLiteral("select exists (select 1 from clips where sealed is not null)")) ||
+        !q.next())
+        return false;
+    holds_sealed = q.value(0).toBool();
     open = true;
     return true;
 }
@@ -288,11 +310,16 @@ QList<HistoryRecord> HistoryCache::records() const {
     QSqlQuery q(QSqlDatabase::database(connection, false));
     q.setForwardOnly(true);
     out.reserve(count());
-    if (!q.exec(QStringLiteral(
-            "select id, content, created_at from clips order by stamp desc, id desc")))
+    if (!q.exec(QStringLiteral("select id, content, created_at%1 from clips "
+                               "order by stamp desc, id desc")
+                    .arg(sealed_column())))
         return out;
     while (q.next())
-        out.append({q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong(), {}});
+        out.append({q.value(1).toString(),
+                    q.value(2).toString(),
+                    q.value(0).toLongLong(),
+                    {},
+                    holds_sealed ? q.value(3).toByteArray() : QByteArray()});
     return out;
 }
 
@@ -304,25 +331,29 @@ HistoryCache::Slice HistoryCache::slice_after(const std::optional<Place>& after,
     q.setForwardOnly(true);
     if (after) {
         // Keyset on the index: rows put on top meanwhile do not move the rows still to come.
-        q.prepare(QStringLiteral("select id, content, stamp from clips "
+        q.prepare(QStringLiteral("select id, content, stamp%1 from clips "
                                  "where (stamp, id) < (:stamp, :id) "
-                                 "order by stamp desc, id desc limit :limit"));
+                                 "order by stamp desc, id desc limit :limit")
+                      .arg(sealed_column()));
         q.bindValue(QStringLiteral(":stamp"), after->stamp);
         q.bindValue(QStringLiteral(":id"), after->id);
     } else {
-        q.prepare(QStringLiteral("select id, content, stamp from clips "
-                                 "order by stamp desc, id desc limit :limit"));
+        q.prepare(QStringLiteral("select id, content, stamp%1 from clips "
+                                 "order by stamp desc, id desc limit :limit")
+                      .arg(sealed_column()));
     }
     q.bindValue(QStringLiteral(":limit"), limit);
     if (!q.exec())
         return out;
     out.texts.reserve(limit);
     out.ids.reserve(limit);
+    out.sealed.reserve(limit);
     Place place;
     while (q.next()) {
         place = {q.value(2).toLongLong(), q.value(0).toLongLong()};
         out.ids.append(place.id);
         out.texts.append(q.value(1).toString());
+        out.sealed.append(holds_sealed ? q.value(3).toByteArray() : QByteArray());
     }
     if (!out.ids.isEmpty())
         out.last = place;
@@ -333,11 +364,16 @@ std::optional<HistoryRecord> HistoryCache::newest() const {
     if (!open)
         return std::nullopt;
     QSqlQuery q(QSqlDatabase::database(connection, false));
-    if (!q.exec(QStringLiteral("select id, content, created_at from clips "
-                               "order by stamp desc, id desc limit 1")) ||
+    if (!q.exec(QStringLiteral("select id, content, created_at%1 from clips "
+                               "order by stamp desc, id desc limit 1")
+                    .arg(sealed_column())) ||
         !q.next())
         return std::nullopt;
-    return HistoryRecord{q.value(1).toString(), q.value(2).toString(), q.value(0).toLongLong(), {}};
+    return HistoryRecord{q.value(1).toString(),
+                         q.value(2).toString(),
+                         q.value(0).toLongLong(),
+                         {},
+                         holds_sealed ? q.value(3).toByteArray() : QByteArray()};
 }
 
 qint64 HistoryCache::count() const {
@@ -365,17 +401,32 @@ QList<qint64> HistoryCache::ids() const {
 void HistoryCache::put(const QList<HistoryRecord>& records) {
     if (records.isEmpty())
         return;
-    in_transaction(QStringLiteral("store"), [&records](QSqlQuery& q) {
+    in_transaction(QStringLiteral("store"), [this, &records](QSqlQuery& q) {
         if (!q.prepare(QStringLiteral("insert or replace into clips (id, content, created_at, "
-                                      "stamp) values (?, ?, ?, ?)")))
+                                      "stamp, sealed) values (?, ?, ?, ?, ?)")))
             return false;
-        for (const HistoryRecord& record : records) {
-            if (record.id <= 0) // not stored at the backend: no place here
-                continue;
+        const QVariant plain(QMetaType::fromType<QByteArray>()); // null: a plain row
+        // In the order of the ids: the backend gives the newest (highest) first, and rows put at
+        // the start of the table split its pages again and again, which made a history of
+        // sealed rows take several times as long to write. Stable: of two rows of one id, the
+        // later still wins.
+        std::vector<const HistoryRecord*> in_order;
+        in_order.reserve(size_t(records.size()));
+        for (const HistoryRecord& record : records)
+            if (record.id > 0) // not stored at the backend: no place here
+                in_order.push_back(&record);
+        std::stable_sort(
+            in_order.begin(), in_order.end(),
+            [](const HistoryRecord* a, const HistoryRecord* b) { return a->id < b->id; });
+        for (const HistoryRecord* row : in_order) {
+            const HistoryRecord& record = *row;
             q.bindValue(0, record.id);
-            q.bindValue(1, record.content);
+            // A null text (a sealed row's) would bind as SQL null, which the column refuses.
+            q.bindValue(1, record.content.isNull() ? QStringLiteral("") : record.content);
             q.bindValue(2, record.created_at);
             q.bindValue(3, micros_since_epoch(record.created_at).value_or(0));
+            q.bindValue(4, record.sealed.isEmpty() ? plain : QVariant(record.sealed));
+            holds_sealed = holds_sealed || record.is_sealed();
             if (!q.exec())
                 return false;
         }
@@ -402,6 +453,7 @@ void HistoryCache::replace(const QList<HistoryRecord>& records) {
     if (!in_transaction(QStringLiteral("clear"),
                         [](QSqlQuery& q) { return q.exec(QStringLiteral("delete from clips")); }))
         return;
+    holds_sealed = false;
     put(records);
 }
 

@@ -9,15 +9,17 @@
 
 // The signed-in user's history kept on this computer, so that a start shows it at once and reads
 // only what changed at the backend. One SQLite file per user id beside the token file, mode 0600,
-// holding rows exactly as the backend stored them (id, content, created_at): a clip that was never
-// stored has no place here.
+// holding rows exactly as the backend stored them (id, content, created_at, and a sealed row's
+// sealed form, so that nothing readable of it rests on disk): a clip that was never stored has no
+// place here.
 //
 // The copy is only ever a shortcut. Every failure (no SQLite driver, a full disk, a damaged file)
 // leaves it unusable and the program reads the history from the backend as it would without one.
 // A file that cannot be read, or that names another user, is set aside under a new name with one
-// line on standard output, and deleted at the next start whose copy opens. A copy of another
-// version is deleted. Anything but a regular file of this user's in its place (a symbolic link)
-// is refused with one line, and left alone.
+// line on standard output, and deleted at the next start whose copy opens. A copy of the version
+// before sealed rows gets their column and keeps its rows; one of any other version is deleted.
+// Anything but a regular file of this user's in its place (a symbolic link) is refused with one
+// line, and left alone.
 class HistoryCache {
 public:
     // The copy of user_id's history beside the token file at token_file.
@@ -45,6 +47,7 @@ public:
     struct Slice {
         QStringList texts;
         QList<qint64> ids;
+        QList<QByteArray> sealed; // each row's sealed form; empty for a plain row
         std::optional<Place> last;
     };
     // Up to `limit` rows that come after `after` in that order (from the newest without one).
@@ -74,9 +77,16 @@ private:
     void fail(const QString& what, const QString& error);
     template <typename Body> bool in_transaction(const QString& what, Body body);
 
+    // ", sealed" when a row may be sealed: a copy of plain rows is read without the column, as fast
+    // as before there were sealed rows.
+    QLatin1StringView sealed_column() const {
+        return holds_sealed ? QLatin1StringView(", sealed") : QLatin1StringView();
+    }
+
     QString file_path;
     QString user_id;
     QString connection;
     bool open = false;
     bool refused = false;
+    bool holds_sealed = false; // some row is sealed, or was since the copy was opened
 };

@@ -248,10 +248,15 @@ void LiveSync::on_postgres_change(const QJsonObject& data) {
             return;
         const std::optional<qint64> id = row_id(record.value(QStringLiteral("id")));
         const QJsonValue content = record.value(QStringLiteral("content"));
-        if (!id || !content.isString() || !fits_the_table(content.toString()))
+        // A sealed clip comes as "\x<hex>", two digits a byte; one the table could not hold is
+        // dropped like an overlong text.
+        const QJsonValue sealed = record.value(QStringLiteral("sealed"));
+        if (!id || !content.isString() || !fits_the_table(content.toString()) ||
+            (sealed.isString() && sealed.toString().size() > 2 + 2 * vault::max_sealed_size))
             return;
         queue_arrival({content.toString(), record.value(QStringLiteral("created_at")).toString(),
-                       *id, record.value(QStringLiteral("client_id")).toString()});
+                       *id, record.value(QStringLiteral("client_id")).toString(),
+                       sealed_from_json(sealed)});
     } else if (type == QLatin1String("DELETE")) {
         const QJsonObject old_record = data.value(QStringLiteral("old_record")).toObject();
         const QJsonValue owner = old_record.value(QStringLiteral("user_id"));

@@ -24,8 +24,8 @@ class QWebSocket;
 // delay, and the subscription is joined again, until stop().
 //
 // The server is not trusted to behave: a message over max_message_bytes ends the connection
-// before it is buffered, a row whose id or content the table could not hold is dropped, and a
-// server that drops every subscription at once is asked less and less often (the delays are
+// before it is buffered, a row whose id, text or sealed clip the table could not hold is dropped,
+// and a server that drops every subscription at once is asked less and less often (the delays are
 // counted from the first again only once a connection stayed live for a while, and catch-up reads
 // come at most once per catch_up_interval).
 class LiveSync : public QObject {

@@ -14,6 +14,7 @@
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
+#include <QUuid>
 #include <httplib.h>
 
 #include "scripted_server.h"
@@ -178,12 +179,24 @@ QString read_back_target(const QStringList& ids) {
     QStringList quoted;
     for (const QString& id : ids)
         quoted << "%22" + id + "%22";
-    return "/rest/v1/clipboard_history?select=id,content,created_at,client_id&client_id=in.%28" +
+    return "/rest/v1/clipboard_history?select=id,content,created_at,client_id,sealed&client_id=in."
+           "%28" +
            quoted.join("%2C") + "%29";
 }
 
 QJsonObject json_object(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+// A key row as vault makes one; its bytes are never opened here.
+vault::KeyRow key_row() {
+    vault::KeyRow row;
+    row.key_id = QUuid::fromString(QStringLiteral("0b6f3c1e-5a2d-4e8f-9c7b-1d2e3f4a5b6c"));
+    row.wrapped_key = QByteArray(vault::KeyRow::wrapped_key_size, '\x5a');
+    row.salt = QByteArray(vault::KeyRow::salt_size, '\x11');
+    row.ops_limit = 3;
+    row.mem_limit = 268435456;
+    return row;
 }
 
 } // namespace
@@ -223,6 +236,14 @@ private slots:
     void reads_back_clips_stored_before();
     void without_a_client_id_column_sends_clips_without_ids_data();
     void without_a_client_id_column_sends_clips_without_ids();
+    void reads_sealed_rows_data();
+    void reads_sealed_rows();
+    void without_a_sealed_column_reads_and_stores_as_before_data();
+    void without_a_sealed_column_reads_and_stores_as_before();
+    void sends_key_row_and_reseal_requests_data();
+    void sends_key_row_and_reseal_requests();
+    void reads_key_row_and_reseal_answers_data();
+    void reads_key_row_and_reseal_answers();
     void cancel_ends_a_call_that_waits_for_its_answer();
     void clock_decides_when_the_token_is_renewed_data();
     void clock_decides_when_the_token_is_renewed();
@@ -255,14 +276,14 @@ void TestCloudClient::sends_requests_data() {
                                               << "";
     QTest::newRow("select history") << ""
                                     << "select_history" << 200 << "GET"
-                                    << "/rest/v1/clipboard_history?select=id,content,created_at"
-                                       "&order=created_at.desc,id.desc&limit=1000"
+                                    << "/rest/v1/clipboard_history?select=id,content,created_at,"
+                                       "sealed&order=created_at.desc,id.desc&limit=1000"
                                     << ""
                                     << "count=exact";
     QTest::newRow("select history, trailing slashes")
         << "//"
         << "select_history" << 200 << "GET"
-        << "/rest/v1/clipboard_history?select=id,content,created_at"
+        << "/rest/v1/clipboard_history?select=id,content,created_at,sealed"
            "&order=created_at.desc,id.desc&limit=1000"
         << ""
         << "count=exact";
@@ -281,9 +302,20 @@ void TestCloudClient::sends_requests_data() {
         << ""
         << "insert_clips with ids" << 201 << "POST"
         << "/rest/v1/clipboard_history?on_conflict=client_id&select=id,content,created_at,"
-           "client_id"
+           "client_id,sealed"
         << QString(R"([{"user_id":"3f2a-b","content":"one","client_id":"%1"},)"
                    R"({"user_id":"3f2a-b","content":"two","client_id":"%2"}])")
+               .arg(client_ids[0], client_ids[1])
+        << "return=representation,resolution=ignore-duplicates";
+    // A sealed clip's text never leaves: the row holds its sealed form alone. Every row of the
+    // array names the same columns.
+    QTest::newRow("insert clips, one sealed")
+        << ""
+        << "insert_clips with ids, one sealed" << 201 << "POST"
+        << "/rest/v1/clipboard_history?on_conflict=client_id&select=id,content,created_at,"
+           "client_id,sealed"
+        << QString(R"([{"user_id":"3f2a-b","content":"","client_id":"%1","sealed":"\\x0102ff"},)"
+                   R"({"user_id":"3f2a-b","content":"two","client_id":"%2","sealed":null}])")
                .arg(client_ids[0], client_ids[1])
         << "return=representation,resolution=ignore-duplicates";
     QTest::newRow("insert clips, one without a client id: none sent")
@@ -328,7 +360,7 @@ void TestCloudClient::sends_requests() {
     // With client ids, an answer that holds both clips: nothing is read back.
     server.answer(status, name == "get_user"         ? R"({"id":"u"})"
                           : name == "select_history" ? "[]"
-                          : name == "insert_clips with ids"
+                          : name.startsWith("insert_clips with ids")
                               ? QString(R"([{"id":1,"client_id":"%1"},)"
                                         R"({"id":2,"client_id":"%2"}])")
                                     .arg(client_ids[0], client_ids[1])
@@ -346,6 +378,9 @@ void TestCloudClient::sends_requests() {
             client.insert_clips("3f2a-b", {{"one", {}}, {"two", {}}});
         else if (name == "insert_clips with ids")
             client.insert_clips("3f2a-b", {{"one", client_ids[0]}, {"two", client_ids[1]}});
+        else if (name == "insert_clips with ids, one sealed")
+            client.insert_clips("3f2a-b", {{"one", client_ids[0], QByteArray("\x01\x02\xff", 3)},
+                                           {"two", client_ids[1]}});
         else if (name == "insert_clips one without id")
             client.insert_clips("3f2a-b", {{"one", client_ids[0]}, {"two", {}}});
         else if (name == "delete_user_rows")
@@ -1226,8 +1261,8 @@ void TestCloudClient::without_a_client_id_column_sends_clips_without_ids() {
     QStringList targets;
     for (const Recorded& request : requests)
         targets << QString::fromStdString(request.target);
-    const QString with_ids =
-        "/rest/v1/clipboard_history?on_conflict=client_id&select=id,content,created_at,client_id";
+    const QString with_ids = "/rest/v1/clipboard_history?on_conflict=client_id&select=id,content,"
+                             "created_at,client_id,sealed";
     const QString without_ids = "/rest/v1/clipboard_history";
     // Once the backend has said it has no such column, the client stops asking.
     QCOMPARE(targets, falls_back ? QStringList({with_ids, without_ids, without_ids})
@@ -1493,9 +1528,12 @@ void TestCloudClient::checks_a_project() {
             return answer(status_status, status_body);
         if (request.target == "/rest/v1/clipboard_history?select=id&limit=1")
             return answer(table_status, R"({"code":"42501","message":"permission denied"})");
+        if (request.target.find("/rest/v1/clipboard_history?select=id,content") == 0)
+            return answer(200, "[]");
         return answer(418, "unexpected request");
     });
-    const ProjectCheck check = SupabaseClient(server.url(), anon_key).check_project();
+    SupabaseClient client(server.url(), anon_key);
+    const ProjectCheck check = client.check_project();
     QCOMPARE(int(check.result), result);
     QCOMPARE(check.missing, missing);
     QCOMPARE(check.encryption, encryption);
@@ -1514,6 +1552,18 @@ void TestCloudClient::checks_a_project() {
     if (table_status)
         expected << "GET /rest/v1/clipboard_history?select=id&limit=1";
     QCOMPARE(asked, expected);
+
+    // A project whose setup the check read: the client's reads name the sealed column only
+    // where the project has it, and none is refused for it.
+    if (result != int(ProjectCheck::Result::Ready))
+        return;
+    client.authorize_requests(token);
+    QVERIFY(client.select_history().isEmpty());
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(expected.size() + 1));
+    QCOMPARE(QString::fromStdString(requests.back().target)
+                 .contains("select=id,content,created_at,sealed&"),
+             encryption);
 }
 
 void TestCloudClient::checks_no_project_it_must_not_data() {
@@ -1560,6 +1610,331 @@ void TestCloudClient::checks_no_project_it_must_not() {
     QCOMPARE(int(check.result), result);
     QVERIFY2(check.detail.contains(detail), qPrintable(check.detail));
     QVERIFY(server.requests().empty());
+}
+
+// A sealed row keeps its sealed form, byte for byte; a value that is no bytea text still gives the
+// row, as one that cannot be opened, rather than losing it or passing it off as plain.
+void TestCloudClient::reads_sealed_rows_data() {
+    QTest::addColumn<QString>("sealed"); // the member as the row has it; empty: no member
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QByteArray unreadable = HistoryRecord::unreadable_sealed();
+    QTest::newRow("sealed") << R"("sealed":"\\x01ff00")" << QByteArray("\x01\xff\x00", 3);
+    QTest::newRow("upper case hex") << R"("sealed":"\\x01FF")" << QByteArray("\x01\xff", 2);
+    QTest::newRow("null: plain") << R"("sealed":null)" << QByteArray();
+    QTest::newRow("absent: plain") << "" << QByteArray();
+    QTest::newRow("hex without \\x") << R"("sealed":"01ff")" << unreadable;
+    QTest::newRow("an odd number of digits") << R"("sealed":"\\x01f")" << unreadable;
+    QTest::newRow("not hex") << R"("sealed":"\\xzz")" << unreadable;
+    QTest::newRow("no bytes") << R"("sealed":"\\x")" << unreadable;
+    QTest::newRow("a number") << R"("sealed":5)" << unreadable;
+    QTest::newRow("an object") << R"("sealed":{})" << unreadable;
+}
+
+void TestCloudClient::reads_sealed_rows() {
+    QFETCH(QString, sealed);
+    QFETCH(QByteArray, bytes);
+
+    const QString row =
+        R"({"id":4,"content":"","created_at":"2026-12-17T10:00:00+00:00","client_id":")" +
+        client_ids[0] + '"' + (sealed.isEmpty() ? QString() : ',' + sealed) + '}';
+    ScriptedServer server;
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(token);
+    // Read, and given back by an insert.
+    server.answer(200, ('[' + row + ']').toStdString());
+    const QList<HistoryRecord> read = client.select_history();
+    server.answer(201, ('[' + row + ']').toStdString());
+    const QList<HistoryRecord> stored = client.insert_clips("u-1", {{"x", client_ids[0]}});
+    for (const QList<HistoryRecord>& records : {read, stored}) {
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].id, 4);
+        QCOMPARE(records[0].content, QString());
+        QCOMPARE(records[0].sealed, bytes);
+        QCOMPARE(records[0].is_sealed(), !bytes.isEmpty());
+        QCOMPARE(records[0].sealed_unreadable(), bytes == HistoryRecord::unreadable_sealed());
+    }
+}
+
+void TestCloudClient::without_a_sealed_column_reads_and_stores_as_before_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("answer"); // to a request that names the sealed column
+    QTest::addColumn<bool>("falls_back");
+
+    QTest::newRow("PostgreSQL: undefined column")
+        << 400
+        << R"({"code":"42703","details":null,"hint":null,"message":"column clipboard_history.sealed does not exist"})"
+        << true;
+    QTest::newRow("PostgREST: not in its schema cache")
+        << 400
+        << R"({"code":"PGRST204","details":null,"hint":null,"message":"Could not find the 'sealed' column of 'clipboard_history' in the schema cache"})"
+        << true;
+    // Refusals about something else stay failures, and the column is asked for again.
+    QTest::newRow("a check that names the column")
+        << 400
+        << R"({"code":"23514","details":null,"hint":null,"message":"new row for relation \"clipboard_history\" violates check constraint \"clipboard_history_sealed_length\""})"
+        << false;
+    QTest::newRow("a server error that names it")
+        << 503 << R"({"message":"column clipboard_history.sealed does not exist yet"})" << false;
+}
+
+// A project set up before encryption: reads and plain clips work as they did, one refused request
+// later, and a sealed clip fails rather than being stored as plain text.
+void TestCloudClient::without_a_sealed_column_reads_and_stores_as_before() {
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    QFETCH(bool, falls_back);
+
+    ScriptedServer server;
+    server.respond([&](const Recorded& request, httplib::Response& response) {
+        if (request.target.find("sealed") != std::string::npos ||
+            request.body.find("sealed") != std::string::npos) {
+            response.status = status;
+            response.set_content(answer.toStdString(), "application/json");
+            return true;
+        }
+        // The rows it was sent, or one stored row: no sealed member in either.
+        QJsonArray rows;
+        const QJsonArray sent =
+            QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).array();
+        for (const QJsonValue& clip : sent)
+            rows.append(QJsonObject{{"id", 5 + rows.size()},
+                                    {"content", clip.toObject().value("content")},
+                                    {"created_at", "2026-12-17T10:00:00+00:00"},
+                                    {"client_id", clip.toObject().value("client_id")}});
+        if (sent.isEmpty())
+            rows.append(QJsonObject{
+                {"id", 1}, {"content", "plain"}, {"created_at", "2026-12-17T09:00:00+00:00"}});
+        response.status = request.method == "POST" ? 201 : 200;
+        response.set_content(QJsonDocument(rows).toJson(QJsonDocument::Compact).toStdString(),
+                             "application/json");
+        return true;
+    });
+    // The targets up to their select list.
+    const auto targets = [&server](size_t from) {
+        QStringList seen;
+        const auto requests = server.requests();
+        for (size_t i = from; i < requests.size(); ++i) {
+            const QString target = QString::fromStdString(requests[i].target);
+            seen << target.left(target.indexOf('&', target.indexOf("select=")));
+        }
+        return seen;
+    };
+    const QString history = "/rest/v1/clipboard_history";
+    const QString insert = history + "?on_conflict=client_id";
+
+    // The first call a client makes may be a read or an insert.
+    for (const bool read_first : {true, false}) {
+        const size_t before = server.requests().size();
+        SupabaseClient client(server.url(), anon_key);
+        client.authorize_requests(token);
+        for (int round = 0; round < 2; ++round) {
+            try {
+                if (read_first) {
+                    const QList<HistoryRecord> rows = client.select_history();
+                    QCOMPARE(rows.size(), 1);
+                    QCOMPARE(rows[0].content, QString("plain"));
+                    QVERIFY(!rows[0].is_sealed());
+                    QVERIFY(client.select_history_since(QDateTime::currentDateTimeUtc(), 10));
+                } else {
+                    const QList<HistoryRecord> rows =
+                        client.insert_clips("u-1", {{"one", client_ids[0]}});
+                    QCOMPARE(rows.size(), 1);
+                    QCOMPARE(rows[0].content, QString("one"));
+                    QCOMPARE(rows[0].client_id, client_ids[0]);
+                }
+                QVERIFY2(falls_back, "the call did not fail");
+            } catch (const CloudError& error) {
+                QVERIFY2(!falls_back, qPrintable(error.description()));
+                QCOMPARE(error.description(),
+                         json_object(answer.toStdString()).value("message").toString());
+            }
+        }
+        const QString with = read_first ? history + "?select=id,content,created_at,sealed"
+                                        : insert + "&select=id,content,created_at,client_id,sealed";
+        const QString without = read_first ? history + "?select=id,content,created_at"
+                                           : insert + "&select=id,content,created_at,client_id";
+        // Once told, the client stops asking for the column.
+        const QStringList expected = !falls_back ? QStringList{with, with}
+                                     : read_first
+                                         ? QStringList{with, without, without, without, without}
+                                         : QStringList{with, without, without};
+        QCOMPARE(targets(before), expected);
+        if (!falls_back)
+            continue;
+        // A sealed clip is never stored as text.
+        const size_t sealed_at = server.requests().size();
+        const std::optional<CloudError> refused = [&]() -> std::optional<CloudError> {
+            try {
+                client.insert_clips("u-1", {{"two", client_ids[1], QByteArray(60, '\x01')}});
+            } catch (const CloudError& error) {
+                return error;
+            }
+            return std::nullopt;
+        }();
+        QVERIFY(refused);
+        const auto requests = server.requests();
+        QCOMPARE(requests.size(), sealed_at + 1);
+        QVERIFY(requests.back().body.find("two") == std::string::npos);
+    }
+}
+
+void TestCloudClient::sends_key_row_and_reseal_requests_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QJsonObject>("body"); // empty: no body
+    QTest::addColumn<QString>("prefer");
+
+    QTest::newRow("fetch key row")
+        << "fetch_key_row"
+        << "GET"
+        << "/rest/v1/clipboard_keys?user_id=eq.u-1&select=key_id,wrapped_key,salt,ops_limit,"
+           "mem_limit,algorithm"
+        << QJsonObject() << "";
+    // One row per user: the first write inserts it, a new passphrase rewraps over it.
+    QTest::newRow("put key row") << "put_key_row"
+                                 << "POST"
+                                 << "/rest/v1/clipboard_keys?on_conflict=user_id"
+                                 << key_row().to_json()
+                                 << "resolution=merge-duplicates,return=minimal";
+    QTest::newRow("delete key row")
+        << "delete_key_row"
+        << "DELETE"
+        << "/rest/v1/clipboard_keys?user_id=eq.u-1" << QJsonObject() << "";
+    const QJsonArray rows{
+        QJsonObject{{"id", 5}, {"content", ""}, {"sealed", "\\x0102ff"}},
+        QJsonObject{{"id", 6}, {"content", "opened"}, {"sealed", QJsonValue::Null}}};
+    QTest::newRow("reseal") << "reseal"
+                            << "POST"
+                            << "/rest/v1/rpc/clipboard_history_reseal"
+                            << QJsonObject{{"rows", rows}} << "";
+}
+
+void TestCloudClient::sends_key_row_and_reseal_requests() {
+    QFETCH(QString, name);
+    QFETCH(QString, method);
+    QFETCH(QString, target);
+    QFETCH(QJsonObject, body);
+    QFETCH(QString, prefer);
+
+    ScriptedServer server;
+    server.answer(200, name == "fetch_key_row" ? "[]" : name == "reseal" ? "2" : "");
+    SupabaseClient client(server.url(), anon_key);
+    // The key row is the token's user's.
+    const QString jwt = jwt_expiring_at(0);
+    client.authorize_requests(jwt);
+    if (name == "fetch_key_row")
+        QVERIFY(!client.fetch_key_row());
+    else if (name == "put_key_row")
+        client.put_key_row(key_row());
+    else if (name == "delete_key_row")
+        client.delete_key_row();
+    else
+        QCOMPARE(client.reseal({{5, "sealing drops this text", QByteArray("\x01\x02\xff", 3)},
+                                {6, "opened", {}}}),
+                 2);
+
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(1));
+    const Recorded& request = requests.front();
+    QCOMPARE(QString::fromStdString(request.method), method);
+    QCOMPARE(QString::fromStdString(request.target), target);
+    QCOMPARE(header_of(request, "Authorization"), "Bearer " + jwt);
+    QCOMPARE(header_of(request, "apikey"), anon_key);
+    QCOMPARE(header_of(request, "Prefer"), prefer);
+    QCOMPARE(json_object(request.body), body);
+    QCOMPARE(request.body.empty(), body.isEmpty());
+}
+
+void TestCloudClient::reads_key_row_and_reseal_answers_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("answer");
+    // "none", "row", "done", a number of rows, or "fails" and the failure's kind.
+    QTest::addColumn<QString>("outcome");
+
+    const QString row =
+        QString::fromUtf8(QJsonDocument(key_row().to_json()).toJson(QJsonDocument::Compact));
+    QTest::newRow("no key row") << "fetch_key_row" << 200 << "[]"
+                                << "none";
+    QTest::newRow("a key row, with the server's columns")
+        << "fetch_key_row" << 200
+        << "[" + row.chopped(1) + R"(,"user_id":"u-1","updated_at":"2026-12-17T10:00:00+00:00"}])"
+        << "row";
+    QTest::newRow("a key row without its salt")
+        << "fetch_key_row" << 200 << R"([{"key_id":"0b6f3c1e-5a2d-4e8f-9c7b-1d2e3f4a5b6c"}])"
+        << "fails Other";
+    QTest::newRow("two key rows") << "fetch_key_row" << 200 << "[" + row + "," + row + "]"
+                                  << "fails Other";
+    QTest::newRow("key rows not as rows") << "fetch_key_row" << 200 << row << "fails Other";
+    QTest::newRow("key row stored") << "put_key_row" << 201 << ""
+                                    << "done";
+    // The table keeps the key id of its row: a second computer's new key must not replace it.
+    QTest::newRow("another key id held")
+        << "put_key_row" << 400
+        << R"({"code":"23514","details":null,"hint":"Delete the row before storing a key with another key id.","message":"the key row already holds another key"})"
+        << "fails KeyTaken";
+    QTest::newRow("key row refused by its policy")
+        << "put_key_row" << 403
+        << R"({"code":"42501","message":"new row violates row-level security policy for table \"clipboard_keys\""})"
+        << "fails Other";
+    QTest::newRow("key row, server busy") << "put_key_row" << 503 << ""
+                                          << "fails Server";
+    QTest::newRow("key row deleted") << "delete_key_row" << 204 << ""
+                                     << "done";
+    QTest::newRow("rows resealed") << "reseal" << 200 << "3"
+                                   << "3";
+    QTest::newRow("none resealed") << "reseal" << 200 << "0"
+                                   << "0";
+    QTest::newRow("reseal answers nothing") << "reseal" << 200 << ""
+                                            << "fails Other";
+    QTest::newRow("reseal answers text") << "reseal" << 200 << R"("3")"
+                                         << "fails Other";
+    QTest::newRow("reseal answers a fraction") << "reseal" << 200 << "1.5"
+                                               << "fails Other";
+    QTest::newRow("reseal answers a negative number") << "reseal" << 200 << "-1"
+                                                      << "fails Other";
+    QTest::newRow("a reseal refused by a check")
+        << "reseal" << 400
+        << R"({"code":"23514","message":"new row for relation \"clipboard_history\" violates check constraint \"clipboard_history_sealed_length\""})"
+        << "fails Other";
+}
+
+void TestCloudClient::reads_key_row_and_reseal_answers() {
+    QFETCH(QString, name);
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    QFETCH(QString, outcome);
+
+    ScriptedServer server;
+    server.answer(status, answer.toStdString());
+    SupabaseClient client(server.url(), anon_key);
+    client.authorize_requests(jwt_expiring_at(0));
+    QString got;
+    try {
+        if (name == "fetch_key_row") {
+            const std::optional<vault::KeyRow> row = client.fetch_key_row();
+            QVERIFY(!row || *row == key_row());
+            got = row ? "row" : "none";
+        } else if (name == "put_key_row") {
+            client.put_key_row(key_row());
+            got = "done";
+        } else if (name == "delete_key_row") {
+            client.delete_key_row();
+            got = "done";
+        } else {
+            got = QString::number(client.reseal({{5, "a clip", {}}}));
+        }
+    } catch (const CloudError& error) {
+        static const QStringList kinds = {"Other",   "Network",        "UnknownHost",
+                                          "Server",  "SessionExpired", "SessionRefused",
+                                          "KeyTaken"};
+        got = "fails " + kinds.value(int(error.kind()));
+        // The texts of a reseal stay out of its descriptions, as clips do.
+        QVERIFY2(!error.description().contains("a clip"), qPrintable(error.description()));
+    }
+    QCOMPARE(got, outcome);
 }
 
 QTEST_GUILESS_MAIN(TestCloudClient)

@@ -4,6 +4,7 @@
 #include "cloud_backend.h"
 #include "stack_env.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -32,6 +33,32 @@ QList<NewClip> new_clips(const QStringList& texts) {
     for (const QString& text : texts)
         clips.append({text, QUuid::createUuid().toString(QUuid::WithoutBraces)});
     return clips;
+}
+
+// A sealed form of `size` bytes, every byte value among them; the stack stores what it is given and
+// opens nothing, so any bytes within the table's bounds will do.
+QByteArray sealed_form(qsizetype size, int salt) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + salt) & 0xff);
+    return bytes;
+}
+
+QList<QByteArray> sealed_of(const QList<HistoryRecord>& records) {
+    QList<QByteArray> out;
+    for (const HistoryRecord& record : records)
+        out << record.sealed;
+    return out;
+}
+
+vault::KeyRow key_row(const QUuid& key_id, char fill) {
+    vault::KeyRow row;
+    row.key_id = key_id;
+    row.wrapped_key = QByteArray(vault::KeyRow::wrapped_key_size, fill);
+    row.salt = QByteArray(vault::KeyRow::salt_size, char(fill + 1));
+    row.ops_limit = 3;
+    row.mem_limit = 268435456;
+    return row;
 }
 
 QString failure(const std::function<void()>& call) {
@@ -90,6 +117,9 @@ private slots:
     void sign_out_ends_the_session();
     void remove_account_deletes_user_and_rows();
     void delete_clip_removes_one_row_of_ones_own();
+    void sealed_clips_travel_and_rest_as_they_are();
+    void keeps_one_key_row_per_user();
+    void reseal_turns_rows_sealed_and_back();
     void rejected_tokens_data();
     void rejected_tokens();
 };
@@ -331,6 +361,125 @@ void TestCloudClientStack::delete_clip_removes_one_row_of_ones_own() {
     client_b->delete_clip(mine[0].id);
     QCOMPARE(stored_contents(b.id), QStringList({"b1"}));
     QCOMPARE(stored_contents(a.id), QStringList({"a1", "a3"}));
+}
+
+// Sealed clips go in and come back byte for byte, the shortest and the longest the table holds; the
+// database holds no text for them, whatever text the clip had here.
+void TestCloudClientStack::sealed_clips_travel_and_rest_as_they_are() {
+    const StackUser user = create_stack_user(env);
+    QVERIFY2(user.ok(), qPrintable(user.error));
+    auto client = signed_in(user);
+    const QByteArray shortest = sealed_form(vault::sealed_overhead, 1);
+    const QByteArray longest = sealed_form(vault::max_sealed_size, 2);
+    QList<NewClip> clips = new_clips({"secret one", "plain", "secret two"});
+    clips[0].sealed = shortest;
+    clips[2].sealed = longest;
+
+    const QList<HistoryRecord> stored = client->insert_clips(user.id, clips);
+    QCOMPARE(contents(stored), QStringList({"", "plain", ""}));
+    QCOMPARE(sealed_of(stored), (QList<QByteArray>{shortest, {}, longest}));
+    const QList<HistoryRecord> read = client->select_history();
+    QCOMPARE(contents(read), QStringList({"", "plain", ""}));
+    QCOMPARE(sealed_of(read), (QList<QByteArray>{longest, {}, shortest}));
+    QCOMPARE(sealed_of(
+                 *client->select_history_since(QDateTime::currentDateTimeUtc().addSecs(-3600), 10)),
+             (QList<QByteArray>{longest, {}, shortest}));
+    // Sent again (an answer lost): stored once, and the rows read back are the sealed ones.
+    QCOMPARE(sealed_of(client->insert_clips(user.id, clips)),
+             (QList<QByteArray>{shortest, {}, longest}));
+
+    const StackQueryResult rows = stack_db_query(
+        env,
+        "select content, coalesce(encode(sealed, 'hex'), '-') from public.clipboard_history "
+        "where user_id = $1 order by id",
+        {user.id});
+    QCOMPARE(rows.rows.size(), 3);
+    QCOMPARE(rows.rows[0], QStringList({"", QString::fromLatin1(shortest.toHex())}));
+    QCOMPARE(rows.rows[1], QStringList({"plain", "-"}));
+    QCOMPARE(rows.rows[2], QStringList({"", QString::fromLatin1(longest.toHex())}));
+
+    // Beyond the table's bound: refused, nothing stored.
+    QList<NewClip> too_long = new_clips({"x"});
+    too_long[0].sealed = sealed_form(vault::max_sealed_size + 1, 3);
+    QVERIFY(!failure([&] { client->insert_clips(user.id, too_long); }).isEmpty());
+    QCOMPARE(stored_contents(user.id).size(), 3);
+}
+
+// One key row per user: stored, rewrapped under the same key id, never replaced by another key id
+// until it is deleted.
+void TestCloudClientStack::keeps_one_key_row_per_user() {
+    const StackUser user = create_stack_user(env);
+    const StackUser other = create_stack_user(env);
+    QVERIFY2(user.ok() && other.ok(), qPrintable(user.error + other.error));
+    auto client = signed_in(user);
+    QVERIFY(!client->fetch_key_row());
+
+    const QUuid first_key = QUuid::createUuid();
+    client->put_key_row(key_row(first_key, 'a'));
+    QCOMPARE(client->fetch_key_row(), key_row(first_key, 'a'));
+    // A new passphrase: the same key id, wrapped anew.
+    client->put_key_row(key_row(first_key, 'b'));
+    QCOMPARE(client->fetch_key_row(), key_row(first_key, 'b'));
+
+    const QUuid second_key = QUuid::createUuid();
+    try {
+        client->put_key_row(key_row(second_key, 'c'));
+        QFAIL("another key id replaced the row");
+    } catch (const CloudError& error) {
+        QCOMPARE(error.kind(), CloudFailure::KeyTaken);
+        QVERIFY(!error.is_transient());
+    }
+    QCOMPARE(client->fetch_key_row(), key_row(first_key, 'b'));
+    // Nobody else's.
+    QVERIFY(!signed_in(other)->fetch_key_row());
+    signed_in(other)->delete_key_row();
+    QCOMPARE(client->fetch_key_row(), key_row(first_key, 'b'));
+
+    client->delete_key_row();
+    QVERIFY(!client->fetch_key_row());
+    client->delete_key_row(); // none left: no failure
+    client->put_key_row(key_row(second_key, 'c'));
+    QCOMPARE(client->fetch_key_row(), key_row(second_key, 'c'));
+}
+
+// Rows sealed in place keep their ids, times and client ids; opened again, they hold their texts.
+// Another user's row named in a batch is left alone.
+void TestCloudClientStack::reseal_turns_rows_sealed_and_back() {
+    const StackUser user = create_stack_user(env);
+    const StackUser other = create_stack_user(env);
+    QVERIFY2(user.ok() && other.ok(), qPrintable(user.error + other.error));
+    auto client = signed_in(user);
+    const QList<HistoryRecord> plain = client->insert_clips(user.id, new_clips({"a", "b", "c"}));
+    const QList<HistoryRecord> others =
+        signed_in(other)->insert_clips(other.id, new_clips({"not yours"}));
+    QCOMPARE(plain.size(), 3);
+    QCOMPARE(others.size(), 1);
+
+    QList<ResealRow> sealing;
+    for (int i = 0; i < plain.size(); ++i)
+        sealing.append({plain[i].id, {}, sealed_form(100 + i, i)});
+    sealing.append({others[0].id, {}, sealed_form(100, 9)});
+    QCOMPARE(client->reseal(sealing), 3);
+    const QList<HistoryRecord> sealed = client->select_history();
+    QCOMPARE(contents(sealed), QStringList({"", "", ""}));
+    QCOMPARE(sealed_of(sealed),
+             (QList<QByteArray>{sealing[2].sealed, sealing[1].sealed, sealing[0].sealed}));
+    for (int i = 0; i < plain.size(); ++i) {
+        QCOMPARE(sealed[2 - i].id, plain[i].id);
+        QCOMPARE(sealed[2 - i].created_at, plain[i].created_at);
+    }
+    // Already so: nothing changes.
+    QCOMPARE(client->reseal(sealing.mid(0, 3)), 0);
+
+    QList<ResealRow> opening;
+    for (const HistoryRecord& row : plain)
+        opening.append({row.id, row.content, {}});
+    QCOMPARE(client->reseal(opening), 3);
+    const QList<HistoryRecord> opened = client->select_history();
+    QCOMPARE(contents(opened), QStringList({"c", "b", "a"}));
+    QCOMPARE(sealed_of(opened), QList<QByteArray>(3));
+    QCOMPARE(contents(signed_in(other)->select_history()), QStringList({"not yours"}));
+    QVERIFY(!signed_in(other)->select_history().first().is_sealed());
 }
 
 void TestCloudClientStack::rejected_tokens_data() {

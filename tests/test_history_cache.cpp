@@ -7,9 +7,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,8 @@ class HistoryCacheTest : public QObject {
 private slots:
     void keeps_the_backend_order();
     void changes_survive_a_reopen();
+    void keeps_sealed_rows_as_they_are();
+    void a_copy_from_before_sealed_rows_keeps_its_rows();
     void micros_since_epoch_data();
     void micros_since_epoch();
     void unusable_files_are_set_aside_data();
@@ -145,6 +149,98 @@ void HistoryCacheTest::changes_survive_a_reopen() {
     QVERIFY(set_aside_files(QDir(dir.path())).isEmpty());
 
     QVERIFY(HistoryCache::remove_file(path + QStringLiteral(".other")));
+}
+
+// A sealed row rests as its sealed form, byte for byte, beside plain rows, through every way rows
+// are read, and after the file is opened again.
+void HistoryCacheTest::keeps_sealed_rows_as_they_are() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+    // Every byte value, the longest sealed form, and the stand-in of one that came unreadable.
+    QByteArray every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte.append(char(b));
+    const QByteArray longest(vault::max_sealed_size, '\xa5');
+    QList<HistoryRecord> rows = clips({1, 2, 3, 4});
+    rows[0].sealed = every_byte;
+    rows[1].sealed = longest;
+    rows[3].sealed = HistoryRecord::unreadable_sealed();
+    for (HistoryRecord& row : rows)
+        if (row.is_sealed())
+            row.content.clear();
+    const QList<QByteArray> newest_first = {rows[3].sealed, {}, longest, every_byte};
+    const auto sealed_of = [](const QList<HistoryRecord>& records) {
+        QList<QByteArray> out;
+        for (const HistoryRecord& record : records)
+            out << record.sealed;
+        return out;
+    };
+    {
+        HistoryCache cache(path, ada);
+        cache.put(rows);
+        QCOMPARE(sealed_of(cache.records()), newest_first);
+        QCOMPARE(cache.slice_after(std::nullopt, 10).sealed, newest_first);
+        QCOMPARE(contents(cache.records()), (QStringList{"", "clip 3", "", ""}));
+        QVERIFY(cache.newest()->sealed_unreadable());
+        // Opened in place: the row becomes plain.
+        cache.put({{"clip 1", rows[0].created_at, 1}});
+    }
+    HistoryCache again(path, ada);
+    QVERIFY(again.usable());
+    const QList<HistoryRecord> read = again.records();
+    QCOMPARE(sealed_of(read), (QList<QByteArray>{rows[3].sealed, {}, longest, {}}));
+    QCOMPARE(contents(read), (QStringList{"", "clip 3", "", "clip 1"}));
+    const HistoryCache::Slice slice = again.slice_after(std::nullopt, 2);
+    QCOMPARE(slice.sealed.size(), slice.ids.size());
+}
+
+// A copy written before rows could be sealed gets the column and keeps every row.
+void HistoryCacheTest::a_copy_from_before_sealed_rows_keeps_its_rows() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("h.sqlite"));
+    {
+        // The tables as that version made them.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "before");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        for (const QString& sql :
+             {QStringLiteral("create table meta (key text primary key, value text not null)"),
+              QStringLiteral("create table clips (id integer primary key, content text not "
+                             "null, created_at text not null, stamp integer not null)"),
+              QStringLiteral("create index clips_newest_first on clips (stamp desc, id desc)"),
+              QStringLiteral("insert into meta values ('user_id', '%1'), ('version', '1')")
+                  .arg(ada)}) {
+            QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        }
+        q.prepare(QStringLiteral("insert into clips values (?, ?, ?, ?)"));
+        for (const HistoryRecord& row : clips({1, 2, 3})) {
+            q.addBindValue(row.id);
+            q.addBindValue(row.content);
+            q.addBindValue(row.created_at);
+            q.addBindValue(*HistoryCache::micros_since_epoch(row.created_at));
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("before");
+    StdoutCapture out;
+    {
+        HistoryCache cache(path, ada);
+        QVERIFY(cache.usable());
+        const QList<HistoryRecord> read = cache.records();
+        QCOMPARE(contents(read), (QStringList{"clip 3", "clip 2", "clip 1"}));
+        QVERIFY(std::none_of(read.cbegin(), read.cend(),
+                             [](const HistoryRecord& row) { return row.is_sealed(); }));
+        HistoryRecord sealed = clips({4}).first();
+        sealed.content.clear();
+        sealed.sealed = QByteArray(60, '\x01');
+        cache.put({sealed});
+    }
+    HistoryCache again(path, ada);
+    QCOMPARE(again.count(), 4);
+    QCOMPARE(again.newest()->sealed, QByteArray(60, '\x01'));
+    QCOMPARE(out.text(), QString());
 }
 
 void HistoryCacheTest::micros_since_epoch_data() {

@@ -91,6 +91,8 @@ private slots:
     void takes_only_whole_ids_in_range();
     void drops_a_clip_the_table_could_not_hold_data();
     void drops_a_clip_the_table_could_not_hold();
+    void passes_on_sealed_rows_data();
+    void passes_on_sealed_rows();
     void a_message_over_the_limit_ends_the_connection_data();
     void a_message_over_the_limit_ends_the_connection();
     void sends_a_renewed_token_and_joins_with_it_later();
@@ -286,6 +288,50 @@ void LiveSyncTest::drops_a_clip_the_table_could_not_hold() {
     QTRY_COMPARE(told.events, kept ? (QStringList{"+4", "+5"}) : (QStringList{"+5"}));
     if (kept)
         QCOMPARE(told.arrived[0].content, content);
+}
+
+// A sealed row comes with an empty text and its sealed form as "\x<hex>": passed on byte for byte,
+// as one that cannot be opened when the value is no bytea, and dropped when the table could not
+// hold it.
+void LiveSyncTest::passes_on_sealed_rows_data() {
+    QTest::addColumn<QJsonValue>("sealed");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray longest(vault::max_sealed_size, '\x7f');
+    const auto text = [](const QByteArray& bytes) {
+        return QJsonValue(QStringLiteral("\\x") + QString::fromLatin1(bytes.toHex()));
+    };
+    const QByteArray short_one("\x01\x00\xff", 3);
+    QTest::newRow("sealed") << text(short_one) << true << short_one;
+    QTest::newRow("the longest the table holds") << text(longest) << true << longest;
+    QTest::newRow("one byte more") << text(longest + 'a') << false << QByteArray();
+    QTest::newRow("null: plain") << QJsonValue(QJsonValue::Null) << true << QByteArray();
+    QTest::newRow("no bytea") << QJsonValue("01ff") << true << HistoryRecord::unreadable_sealed();
+    QTest::newRow("a number") << QJsonValue(7) << true << HistoryRecord::unreadable_sealed();
+}
+
+void LiveSyncTest::passes_on_sealed_rows() {
+    QFETCH(QJsonValue, sealed);
+    QFETCH(bool, kept);
+    QFETCH(QByteArray, bytes);
+    FakeRealtime server;
+    LiveSync sync(server.base_url(), "anon", quick());
+    Told told(sync);
+    sync.start(user, "token-1");
+    QTRY_VERIFY(sync.is_live());
+
+    QJsonObject record = row(4, user, "");
+    record.insert("sealed", sealed);
+    record.insert("client_id", "0b6f3c1e-5a2d-4e8f-9c7b-1d2e3f4a5b6c");
+    server.push("INSERT", record);
+    server.push("INSERT", row(5, user, "next"));
+    QTRY_COMPARE(told.events, kept ? (QStringList{"+4", "+5"}) : (QStringList{"+5"}));
+    QVERIFY(!told.arrived.last().is_sealed());
+    if (!kept)
+        return;
+    QCOMPARE(told.arrived[0].sealed, bytes);
+    QCOMPARE(told.arrived[0].content, QString());
+    QCOMPARE(told.arrived[0].client_id, QString("0b6f3c1e-5a2d-4e8f-9c7b-1d2e3f4a5b6c"));
 }
 
 void LiveSyncTest::a_message_over_the_limit_ends_the_connection_data() {
