@@ -19,34 +19,24 @@
 #include <vector>
 
 #include "history_cache.h"
+#include "typical_clips.h"
 #include "vault.h"
 
 namespace {
 
-// Clips of one to three short lines, every third line with a web address (as bench_popup's).
+// The typical history; sealed: each row with a sealed form of its clip's length (random bytes,
+// as the local copy never opens them) and no text.
 QList<HistoryRecord> typical_records(int n, bool sealed) {
-    QList<HistoryRecord> records;
-    const QDateTime newest = QDateTime::currentDateTimeUtc();
+    QList<HistoryRecord> records = ::typical_records(n);
+    if (!sealed)
+        return records;
     QRandomGenerator random(1);
-    for (int i = 0; i < n; ++i) {
-        QStringList lines;
-        for (int l = 0; l <= i % 3; ++l) {
-            const int k = i * 3 + l;
-            lines << (k % 3 == 0
-                          ? QStringLiteral("Notes %1: see https://example.com/item/%1 today").arg(k)
-                          : QStringLiteral("Copied text number %1, plain words").arg(k));
-        }
-        HistoryRecord record{lines.join(u'\n'), newest.addMSecs(-i).toString(Qt::ISODateWithMs),
-                             qint64(n - i)};
-        if (sealed) {
-            QByteArray form(record.content.toUtf8().size() + vault::sealed_overhead,
-                            Qt::Uninitialized);
-            for (char& byte : form)
-                byte = char(random.bounded(256));
-            record.sealed = form;
-            record.content.clear();
-        }
-        records.append(record);
+    for (HistoryRecord& record : records) {
+        QByteArray form(record.content.toUtf8().size() + vault::sealed_overhead, Qt::Uninitialized);
+        for (char& byte : form)
+            byte = char(random.bounded(256));
+        record.sealed = form;
+        record.content.clear();
     }
     return records;
 }

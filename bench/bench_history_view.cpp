@@ -20,6 +20,7 @@
 // counts the first fill and the reload, 2 * N clips.
 #include "clipboard_monitor.h"
 #include "history_list.h"
+#include "typical_clips.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -91,23 +92,6 @@ void bench_render() {
                     static_cast<long long>(out_size));
     }
     std::printf("render peak memory %.1f MiB\n", peak_rss_mib());
-}
-
-// Clips of one to three short lines, every third line with a web address.
-QStringList typical_clips(int n) {
-    QStringList clips;
-    clips.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        QStringList lines;
-        for (int l = 0; l <= i % 3; ++l) {
-            const int k = i * 3 + l;
-            lines << (k % 3 == 0
-                          ? QStringLiteral("Notes %1: see https://example.com/item/%1 today").arg(k)
-                          : QStringLiteral("Copied text number %1, plain words").arg(k));
-        }
-        clips << lines.join(u'\n');
-    }
-    return clips;
 }
 
 // The list under test, or a plain QListWidget of the same texts: the floor.

@@ -36,6 +36,7 @@
 #include "history_fill.h"
 #include "history_list.h"
 #include "popup.h"
+#include "typical_clips.h"
 
 #ifdef VANTREL_X11_SHORTCUT
 #include <X11/keysym.h>
@@ -64,24 +65,6 @@ protected:
         return false;
     }
 };
-
-// Clips of one to three short lines, every third line with a web address.
-QList<HistoryRecord> typical_records(int n) {
-    QList<HistoryRecord> records;
-    const QDateTime newest = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < n; ++i) {
-        QStringList lines;
-        for (int l = 0; l <= i % 3; ++l) {
-            const int k = i * 3 + l;
-            lines << (k % 3 == 0
-                          ? QStringLiteral("Notes %1: see https://example.com/item/%1 today").arg(k)
-                          : QStringLiteral("Copied text number %1, plain words").arg(k));
-        }
-        records.append(
-            {lines.join(u'\n'), newest.addMSecs(-i).toString(Qt::ISODateWithMs), qint64(n - i)});
-    }
-    return records;
-}
 
 double ms_since(const QElapsedTimer& timer) {
     return double(timer.nsecsElapsed()) / 1e6;
