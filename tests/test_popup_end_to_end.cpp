@@ -19,6 +19,8 @@
 #include <QProcess>
 #include <QRect>
 #include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +35,7 @@
 
 #include "clipboard_monitor.h"
 #include "finished_run.h"
+#include "history_cache.h"
 #include "paste_probe_client.h"
 #include "stack_env.h"
 #include "token_file.h"
@@ -148,6 +151,27 @@ bool stack_holds(const StackEnv& env, const QString& user_id, const QStringList&
         return true;
     qWarning() << "the stack holds" << got << "instead of" << rows;
     return false;
+}
+
+// The rows of the program's local copy, read without writing anything (a copy that seemed
+// unreadable to the program itself would be set aside); -1 when it cannot be read yet.
+qint64 rows_in_local_copy(const QString& path) {
+    if (!QFile::exists(path))
+        return -1;
+    const QString name = QStringLiteral("popup-end-to-end-local-copy");
+    qint64 rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=500"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("select count(*) from clips")) && query.next())
+                rows = query.value(0).toLongLong();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
 }
 
 // The home of a program of the test's own: a saved sign-in, and the preferences' defaults.
@@ -329,10 +353,23 @@ void PopupEndToEndTest::initTestCase() {
         },
         wait_ms));
 
+    // Signed in, with its history: its local copy holds the rows. Only then is it sure to be
+    // watching the clipboard; a text that is there before it watches is not a new copy.
+    const QString local_copy =
+        HistoryCache::path_for(home + QStringLiteral("/.vantrel_auth_token.json"), user.id);
+    const bool history_loaded =
+        QTest::qWaitFor([&] { return rows_in_local_copy(local_copy) == clips.size(); }, wait_ms);
+    if (!history_loaded)
+        keep_evidence();
+    QVERIFY2(history_loaded, "the program did not load the history");
+
     probe = std::make_unique<PasteProbe>(QStringLiteral(VANTREL_PASTE_PROBE));
     QVERIFY2(probe->ready(), "the probe's window got no focus");
-    // Signed in, with its history, and capturing.
-    QVERIFY(only_later_copies_uploaded());
+    // Capturing, and uploading.
+    const bool capturing = only_later_copies_uploaded();
+    if (!capturing)
+        keep_evidence();
+    QVERIFY(capturing);
 }
 
 void PopupEndToEndTest::cleanup() {
